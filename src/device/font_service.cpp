@@ -1,0 +1,1 @@
+// Font metrics, PNG and base64 through gdtools.

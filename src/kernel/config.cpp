@@ -1,0 +1,39 @@
+#include "kernel/config.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// Mutable lookup on purpose: a missing key is created as null so that the
+// conversion fails with the library's message naming the type null.
+std::string port_text(nlohmann::json& doc, const char* key) {
+    return std::to_string(doc[key].get<int>());
+}
+
+std::string string_field(nlohmann::json& doc, const char* key) {
+    return doc[key].get<std::string>();
+}
+
+}  // namespace
+
+config config::read_connection_file(const std::string& path) {
+    std::ifstream in(path);
+    // An unreadable file is an empty stream: parsing reports it.
+    nlohmann::json doc = nlohmann::json::parse(in);
+    config c;
+    c.control_port = port_text(doc, "control_port");
+    c.hb_port = port_text(doc, "hb_port");
+    c.iopub_port = port_text(doc, "iopub_port");
+    c.ip = string_field(doc, "ip");
+    c.key = string_field(doc, "key");
+    c.shell_port = port_text(doc, "shell_port");
+    c.signature_scheme = string_field(doc, "signature_scheme");
+    c.stdin_port = port_text(doc, "stdin_port");
+    c.transport = string_field(doc, "transport");
+    return c;
+}
+
+std::string config::endpoint_base() const {
+    return transport + "://" + ip + (transport == "tcp" ? ":" : "-");
+}

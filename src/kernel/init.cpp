@@ -1,0 +1,195 @@
+// The host boundary: the routine table and one thin wrapper per routine.
+//
+// Each wrapper follows the convention of Rcpp's generated exports: the
+// random-number scope, argument conversion with Rcpp's messages, the worker,
+// result conversion, and every exception turned into an R condition that is
+// raised with stop() only after the catch block has been left (END_RCPP), so
+// C++ destructors have run before R unwinds.
+#include <Rcpp.h>
+#include <R_ext/Rdynload.h>
+
+#include "kernel/console.h"
+#include "kernel/routines.h"
+
+using Rcpp::traits::input_parameter;
+
+extern "C" {
+
+SEXP _CorvaneKernel_init_kernel(SEXP pathSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    input_parameter<std::string>::type path(pathSEXP);
+    result = init_kernel(path);
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_boot_kernel(SEXP kernelSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    result = boot_kernel(kernelSEXP);
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_the_xmock() {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    result = the_xmock();
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_sock_recv(SEXP kernelSEXP, SEXP channelSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    input_parameter<std::string>::type channel(channelSEXP);
+    result = sock_recv(kernelSEXP, channel);
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_post_handle(SEXP kernelSEXP, SEXP replySEXP, SEXP channelSEXP) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    input_parameter<Rcpp::List>::type reply(replySEXP);
+    input_parameter<std::string>::type channel(channelSEXP);
+    post_handle(kernelSEXP, reply, channel);
+    return R_NilValue;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_rebroadcast_input(SEXP kernelSEXP, SEXP codeSEXP, SEXP countSEXP) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    input_parameter<std::string>::type code(codeSEXP);
+    input_parameter<int>::type count(countSEXP);
+    rebroadcast_input(kernelSEXP, code, count);
+    return R_NilValue;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_execute_result(SEXP kernelSEXP, SEXP contentSEXP) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    input_parameter<Rcpp::List>::type content(contentSEXP);
+    execute_result(kernelSEXP, content);
+    return R_NilValue;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_cvk_device(SEXP kernelSEXP, SEXP bgSEXP, SEXP widthSEXP,
+                               SEXP heightSEXP, SEXP pointsizeSEXP,
+                               SEXP standaloneSEXP, SEXP aliasesSEXP) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    input_parameter<std::string>::type bg(bgSEXP);
+    input_parameter<double>::type width(widthSEXP);
+    input_parameter<double>::type height(heightSEXP);
+    input_parameter<double>::type pointsize(pointsizeSEXP);
+    input_parameter<bool>::type standalone(standaloneSEXP);
+    input_parameter<Rcpp::List>::type aliases(aliasesSEXP);
+    cvk_device(kernelSEXP, bg, width, height, pointsize, standalone, aliases);
+    return R_NilValue;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_filter_comms(SEXP targetSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    input_parameter<std::string>::type target(targetSEXP);
+    result = filter_comms(target);
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_comm_request(SEXP actionSEXP) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    input_parameter<std::string>::type action(actionSEXP);
+    comm_request(action);
+    return R_NilValue;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_run_client(SEXP hbSEXP, SEXP iopubSEXP, SEXP shellSEXP,
+                               SEXP fourthSEXP, SEXP fifthSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    input_parameter<int>::type hb(hbSEXP);
+    input_parameter<int>::type iopub(iopubSEXP);
+    input_parameter<int>::type shell(shellSEXP);
+    input_parameter<int>::type fourth(fourthSEXP);
+    input_parameter<int>::type fifth(fifthSEXP);
+    result = run_client(hb, iopub, shell, fourth, fifth);
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_client_exec_request(SEXP clientSEXP, SEXP requestSEXP) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    input_parameter<std::string>::type request(requestSEXP);
+    client_exec_request(clientSEXP, request);
+    return R_NilValue;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_client_exec_reply(SEXP clientSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    result = Rcpp::wrap(client_exec_reply(clientSEXP));
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_wait_for_hb(SEXP clientSEXP) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    wait_for_hb(clientSEXP);
+    return R_NilValue;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_iopub_recv(SEXP clientSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    result = Rcpp::wrap(iopub_recv(clientSEXP));
+    return result;
+    END_RCPP
+}
+
+static const R_CallMethodDef call_entries[] = {
+    {"_CorvaneKernel_init_kernel", (DL_FUNC)&_CorvaneKernel_init_kernel, 1},
+    {"_CorvaneKernel_boot_kernel", (DL_FUNC)&_CorvaneKernel_boot_kernel, 1},
+    {"_CorvaneKernel_the_xmock", (DL_FUNC)&_CorvaneKernel_the_xmock, 0},
+    {"_CorvaneKernel_sock_recv", (DL_FUNC)&_CorvaneKernel_sock_recv, 2},
+    {"_CorvaneKernel_post_handle", (DL_FUNC)&_CorvaneKernel_post_handle, 3},
+    {"_CorvaneKernel_rebroadcast_input", (DL_FUNC)&_CorvaneKernel_rebroadcast_input, 3},
+    {"_CorvaneKernel_execute_result", (DL_FUNC)&_CorvaneKernel_execute_result, 2},
+    {"_CorvaneKernel_cvk_device", (DL_FUNC)&_CorvaneKernel_cvk_device, 7},
+    {"_CorvaneKernel_filter_comms", (DL_FUNC)&_CorvaneKernel_filter_comms, 1},
+    {"_CorvaneKernel_comm_request", (DL_FUNC)&_CorvaneKernel_comm_request, 1},
+    {"_CorvaneKernel_run_client", (DL_FUNC)&_CorvaneKernel_run_client, 5},
+    {"_CorvaneKernel_client_exec_request", (DL_FUNC)&_CorvaneKernel_client_exec_request, 2},
+    {"_CorvaneKernel_client_exec_reply", (DL_FUNC)&_CorvaneKernel_client_exec_reply, 1},
+    {"_CorvaneKernel_wait_for_hb", (DL_FUNC)&_CorvaneKernel_wait_for_hb, 1},
+    {"_CorvaneKernel_iopub_recv", (DL_FUNC)&_CorvaneKernel_iopub_recv, 1},
+    {NULL, NULL, 0}};
+
+// Exported so that R finds it by the package name.
+void R_init_CorvaneKernel(DllInfo* dll) {
+    console::mark_main_thread();
+    R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+}
+
+}  // extern "C"

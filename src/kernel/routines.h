@@ -1,0 +1,32 @@
+// The fifteen workers behind the registered .Call routines. The boundary in
+// init.cpp converts arguments and results and turns exceptions into R
+// conditions; a worker only does the work and throws on failure.
+#pragma once
+
+#include <Rcpp.h>
+#include <string>
+
+// kernel runtime
+SEXP init_kernel(const std::string& connection_file);
+SEXP boot_kernel(SEXP kernel);
+SEXP sock_recv(SEXP kernel, const std::string& channel);
+void post_handle(SEXP kernel, Rcpp::List reply, const std::string& channel);
+void rebroadcast_input(SEXP kernel, const std::string& code, int execution_count);
+void execute_result(SEXP kernel, Rcpp::List content);
+
+// comms
+SEXP the_xmock();
+SEXP filter_comms(const std::string& target_name);
+void comm_request(const std::string& action);
+
+// graphics device
+void cvk_device(SEXP kernel, const std::string& bg, double width, double height,
+                double pointsize, bool standalone, Rcpp::List aliases);
+
+// built-in client
+SEXP run_client(int hb_port, int iopub_port, int shell_port, int fourth_port,
+                int fifth_port);
+void client_exec_request(SEXP client, const std::string& request);
+std::string client_exec_reply(SEXP client);
+void wait_for_hb(SEXP client);
+std::string iopub_recv(SEXP client);

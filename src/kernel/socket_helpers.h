@@ -1,0 +1,41 @@
+// Creating, binding and serving ZeroMQ sockets.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+#include <zmq.hpp>
+
+using socket_ptr = std::unique_ptr<zmq::socket_t>;
+
+// A handler serves one readable socket: true keeps the loop going.
+using handler_t = std::function<bool()>;
+
+// Linger 1000 ms, optional router handover, bind. Returns the socket.
+zmq::socket_t* init_socket(zmq::socket_t* socket, const std::string& endpoint,
+                           bool handover);
+
+// A new socket of `type` bound on `endpoint`. On a bind failure the socket is
+// closed before the error propagates, so it cannot keep the context alive.
+socket_ptr listen_on(zmq::context_t& context, const std::string& endpoint,
+                     zmq::socket_type type, bool handover);
+
+// A SUB socket subscribed to everything and connected to `endpoint`.
+socket_ptr subscribe_to(zmq::context_t& context, const std::string& endpoint);
+
+// The TCP port a socket is bound to (from its last endpoint).
+int bound_port(zmq::socket_t& socket);
+
+// The bytes of one frame, zero bytes included.
+std::string frame_text(const zmq::message_t& frame);
+
+// Sets one option on a raw socket handle; throws zmq::error_t on failure.
+void set_option(void* socket, int option, const void* value, std::size_t length);
+
+// Serves sockets[i] with handlers[i] until a handler returns false or any
+// message arrives on "inproc://sig". Takes over the sockets and closes them
+// (linger 0) before returning. A handler's std::exception is reported on the
+// console and serving goes on.
+void poll(zmq::context_t& context, std::vector<socket_ptr> sockets,
+          std::vector<handler_t> handlers);

@@ -1,0 +1,55 @@
+// A Jupyter wire message: identities, the four JSON parts, its signature and
+// the key that signs it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+class JMessage {
+public:
+    static constexpr const char* delimiter = "<IDS|MSG>";
+    static constexpr const char* protocol_version = "5.2";
+
+    std::string key;
+    nlohmann::json body;  // null until read or built
+    std::string signature;
+    std::vector<std::string> identities;
+
+    JMessage() = default;
+    explicit JMessage(std::string signing_key) : key(std::move(signing_key)) {}
+
+    // Consumes identity frames and the delimiter (or an empty frame).
+    JMessage& read_ids(zmq::multipart_t& frames);
+    // Consumes the four JSON frames and verifies the signature over their
+    // received bytes; throws "bad hmac digest" on a mismatch.
+    JMessage& read_body(zmq::multipart_t& frames);
+    // read_ids, the signature frame, read_body.
+    static JMessage receive(zmq::multipart_t& frames, const std::string& key);
+
+    static nlohmann::json read_json(const zmq::message_t& frame, std::string& accumulated);
+
+    // Identities, delimiter, signature and the four compact JSON frames.
+    zmq::multipart_t to_multipart_t();
+
+    // A new signed message answering (or published on behalf of) `parent`.
+    static zmq::multipart_t reply(const JMessage& parent, const std::string& msg_type,
+                                  const nlohmann::json& content,
+                                  const nlohmann::json& metadata);
+
+    static std::string uniq_id();
+
+private:
+    static std::atomic<std::int64_t> _ctr;
+};
+
+// Compact JSON text: no blanks, sorted keys, raw UTF-8. Throws the JSON
+// library's type error on a string that is not valid UTF-8.
+std::string dump_compact(const nlohmann::json& value);
+
+// Signature check in constant time for equal lengths.
+bool signatures_equal(const std::string& computed, const std::string& received);

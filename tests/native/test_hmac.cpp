@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/hmac.h"
+#include "protocol/sha256.h"
+
+namespace {
+
+std::string bytes(std::size_t n, unsigned char b) { return std::string(n, static_cast<char>(b)); }
+
+struct HashCase {
+    std::string message;
+    const char* digest;
+};
+
+TEST(Sha256, MatchesKnownDigests) {
+    const std::vector<HashCase> cases = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        // The padding boundaries: one block up to 55 bytes, two from 56.
+        {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+        {std::string(63, 'a'), "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+        {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+        {std::string(65, 'a'), "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
+        {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+    };
+    for (const auto& c : cases) {
+        SHA256 sha;
+        EXPECT_EQ(sha(c.message), c.digest) << "length " << c.message.size();
+    }
+}
+
+TEST(Sha256, DigestDoesNotDependOnHowInputIsSplit) {
+    const std::string message(1000, 'a');
+    const char* expected = "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3";
+    for (std::size_t piece : {1u, 3u, 55u, 63u, 64u, 65u, 200u}) {
+        SHA256 sha;
+        for (std::size_t at = 0; at < message.size(); at += piece) {
+            std::size_t n = std::min(piece, message.size() - at);
+            sha.add(message.data() + at, static_cast<std::uint32_t>(n));
+            sha.add(message.data(), 0);
+        }
+        EXPECT_EQ(sha.getHash(), expected) << "pieces of " << piece;
+    }
+}
+
+TEST(Sha256, GetHashLeavesTheHasherUsable) {
+    SHA256 sha;
+    sha.add("ab", 2);
+    std::string first = sha.getHash();
+    EXPECT_EQ(sha.getHash(), first);
+    sha.add("c", 1);
+    EXPECT_EQ(sha.getHash(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    sha.reset();
+    EXPECT_EQ(sha.getHash(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+struct HmacCase {
+    const char* name;
+    std::string key;
+    std::string data;
+    const char* mac;
+};
+
+TEST(HmacSha256, MatchesRfc4231AndKeyLengthCases) {
+    std::string key25;
+    for (int i = 1; i <= 25; ++i) key25.push_back(static_cast<char>(i));
+    const std::vector<HmacCase> cases = {
+        {"rfc4231 1", bytes(20, 0x0b), "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"rfc4231 2", "Jefe", "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {"rfc4231 3", bytes(20, 0xaa), bytes(50, 0xdd),
+         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {"rfc4231 4", key25, bytes(50, 0xcd),
+         "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+        {"rfc4231 5", bytes(20, 0x0c), "Test With Truncation",
+         "a3b6167473100ee06e0c796c2955552bfa6f7c0a6a8aef8b93f860aab0cd20c5"},
+        {"rfc4231 6", bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {"rfc4231 7", bytes(131, 0xaa),
+         "This is a test using a larger than block-size key and a larger than block-size "
+         "data. The key needs to be hashed before being used by the HMAC algorithm.",
+         "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+        {"empty key and message", "", "",
+         "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+        {"64-byte key used as is", std::string(64, 'k'), "msg",
+         "d62ad25bb128e96ab6ef43464aaf2bb91b5b85f013381e9ba6be747e8d0911b2"},
+        {"65-byte key hashed first", std::string(65, 'k'), "msg",
+         "c65585780e821bd312cfaa440c33cb28d6af6b323d4977ae83934834ce589e38"},
+    };
+    for (const auto& c : cases) {
+        std::string mac = hmac<SHA256>(c.data.data(), static_cast<std::uint32_t>(c.data.size()),
+                                       c.key.data(), static_cast<std::uint32_t>(c.key.size()));
+        EXPECT_EQ(mac, c.mac) << c.name;
+        EXPECT_EQ(mac.find_first_of("ABCDEF"), std::string::npos) << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+test_that("the library registers exactly the fifteen routines, in order", {
+  expected <- c(
+    init_kernel = 1, boot_kernel = 1, the_xmock = 0, sock_recv = 2,
+    post_handle = 3, rebroadcast_input = 3, execute_result = 2,
+    cvk_device = 7, filter_comms = 1, comm_request = 1, run_client = 5,
+    client_exec_request = 2, client_exec_reply = 1, wait_for_hb = 1,
+    iopub_recv = 1
+  )
+  calls <- getDLLRegisteredRoutines("CorvaneKernel")$.Call
+  expect_identical(names(calls), paste0("_CorvaneKernel_", names(expected)))
+  expect_identical(vapply(calls, function(r) r$numParameters, integer(1)),
+                   setNames(as.integer(expected), paste0("_CorvaneKernel_", names(expected))))
+  expect_length(getDLLRegisteredRoutines("CorvaneKernel")$.C, 0)
+})
+
+test_that("symbols that are not registered cannot be called", {
+  for (symbol in c("R_init_CorvaneKernel", "init_kernel", "_xm", "hmac")) {
+    expect_error(.Call(symbol, PACKAGE = "CorvaneKernel"))
+  }
+})
+
+test_that("the_xmock before init_kernel reports that there is none", {
+  expect_error(call_routine("the_xmock"), "^no xmock available\\.$")
+})
+
+test_that("arguments are converted with Rcpp's messages", {
+  expect_error(call_routine("init_kernel", 1),
+               "Expecting a single string value: [type=double; extent=1].", fixed = TRUE)
+  expect_error(call_routine("init_kernel", c("a", "b")),
+               "Expecting a single string value: [type=character; extent=2].", fixed = TRUE)
+  expect_error(call_routine("rebroadcast_input", NULL, "x", 1:2),
+               "Expecting a single value: [extent=2].", fixed = TRUE)
+})
+
+test_that("errors from the library are ordinary R errors of class C++Error", {
+  err <- tryCatch(call_routine("init_kernel", tempfile()), error = identity)
+  expect_s3_class(err, "C++Error")
+  expect_s3_class(err, "error")
+})
+
+test_that("connection file failures reach R with the JSON library's messages", {
+  good <- list(control_port = 1, hb_port = 2, iopub_port = 3, ip = "127.0.0.1",
+               key = "k", shell_port = 4, signature_scheme = "hmac-sha256",
+               stdin_port = 5, transport = "tcp")
+  raw_file <- function(text) { p <- tempfile(); writeLines(text, p); p }
+  with_field <- function(name, value) { f <- good; f[[name]] <- value; do.call(write_connection_file, f) }
+  without <- function(name) { f <- good; f[[name]] <- NULL; do.call(write_connection_file, f) }
+  cases <- list(
+    list(tempfile(), "parse_error.101"),
+    list(raw_file("{not json"), "parse_error.101"),
+    list(raw_file('{"a": 1} trailing'), "parse_error.101"),
+    list(raw_file("[1, 2]"), "cannot use operator[] with"),
+    list(raw_file("true"), "cannot use operator[] with"),
+    list(raw_file("null"), "type must be number, but is null"),
+    list(without("iopub_port"), "type must be number, but is null"),
+    list(with_field("shell_port", "5001"), "type must be number, but is string"),
+    list(with_field("key", 7), "type must be string, but is number"),
+    list(with_field("transport", list(a = 1)), "type must be string, but is object")
+  )
+  for (case in cases) {
+    expect_error(call_routine("init_kernel", case[[1]]), case[[2]], fixed = TRUE)
+  }
+})
