@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   # build
   r-base-dev r-cran-rcpp libzmq3-dev cppzmq-dev nlohmann-json3-dev xtl-dev
-  r-cran-gdtools pkg-config cmake make g++
+  r-cran-gdtools pkg-config cmake make g++ rsync
   # the kernel's R side
   r-cran-pbdzmq r-cran-repr r-cran-irdisplay r-cran-evaluate r-cran-jsonlite
   r-cran-roxygen2 r-cran-ggplot2 r-cran-png
