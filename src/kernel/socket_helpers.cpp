@@ -1,1 +1,153 @@
-// placeholder
+#include "kernel/socket_helpers.h"
+
+#include <zmq.h>
+
+#include <exception>
+#include <stdexcept>
+
+#include "kernel/console.h"
+
+namespace {
+
+constexpr int bound_linger_ms = 1000;
+
+void close_now(zmq::socket_t& socket) {
+    int linger = 0;
+    set_option(socket.handle(), ZMQ_LINGER, &linger, sizeof linger);
+    socket.close();
+}
+
+// Closes whatever is still open when poll is left by an exception (one that
+// is not a std::exception, or a failing close), so no socket keeps the
+// context from terminating.
+struct CloseOnExit {
+    socket_ptr* stop;
+    std::vector<socket_ptr>* sockets;
+
+    ~CloseOnExit() {
+        try {
+            if (*stop) close_now(**stop);
+        } catch (...) {
+        }
+        for (socket_ptr& s : *sockets) {
+            try {
+                if (s) close_now(*s);
+            } catch (...) {
+            }
+        }
+    }
+};
+
+}  // namespace
+
+void set_option(void* socket, int option, const void* value, std::size_t length) {
+    if (zmq_setsockopt(socket, option, value, length) != 0) throw zmq::error_t();
+}
+
+zmq::socket_t* init_socket(zmq::socket_t* socket, const std::string& endpoint,
+                           bool handover) {
+    int linger = bound_linger_ms;
+    set_option(socket->handle(), ZMQ_LINGER, &linger, sizeof linger);
+    if (handover) {
+        int on = 1;
+        set_option(socket->handle(), ZMQ_ROUTER_HANDOVER, &on, sizeof on);
+    }
+    socket->bind(endpoint);
+    return socket;
+}
+
+socket_ptr listen_on(zmq::context_t& context, const std::string& endpoint,
+                     zmq::socket_type type, bool handover) {
+    auto socket = std::make_unique<zmq::socket_t>(context, type);
+    try {
+        init_socket(socket.get(), endpoint, handover);
+    } catch (...) {
+        // Linger 1000 is already set: without this the failed socket would
+        // hold up the context's destruction.
+        try {
+            close_now(*socket);
+        } catch (...) {
+        }
+        throw;
+    }
+    return socket;
+}
+
+socket_ptr subscribe_to(zmq::context_t& context, const std::string& endpoint) {
+    auto socket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::sub);
+    try {
+        set_option(socket->handle(), ZMQ_SUBSCRIBE, "", 0);
+        socket->connect(endpoint);
+    } catch (...) {
+        try {
+            close_now(*socket);
+        } catch (...) {
+        }
+        throw;
+    }
+    return socket;
+}
+
+int bound_port(zmq::socket_t& socket) {
+    char buffer[32] = {0};
+    std::size_t size = sizeof buffer;
+    if (zmq_getsockopt(socket.handle(), ZMQ_LAST_ENDPOINT, buffer, &size) != 0)
+        throw zmq::error_t();
+    std::string endpoint(buffer, size > 0 ? size - 1 : 0);
+    // The port follows the last ':' ("tcp://0.0.0.0:5555", "tcp://[::1]:5555").
+    std::size_t colon = endpoint.rfind(':');
+    std::string port = colon == std::string::npos ? std::string() : endpoint.substr(colon + 1);
+    return std::stoi(port);
+}
+
+std::string frame_text(const zmq::message_t& frame) {
+    return std::string(static_cast<const char*>(frame.data()), frame.size());
+}
+
+void poll(zmq::context_t& context, std::vector<socket_ptr> sockets,
+          std::vector<handler_t> handlers) {
+    // The sockets are ours from here on, even if the loop cannot start.
+    socket_ptr stop;
+    CloseOnExit guard{&stop, &sockets};
+    for (const socket_ptr& s : sockets)
+        if (!s) throw std::invalid_argument("poll: null socket");
+    stop = subscribe_to(context, "inproc://sig");
+
+    const std::size_t count = sockets.size();
+    std::vector<zmq_pollitem_t> items(count + 1);
+    items[0] = {stop->handle(), 0, ZMQ_POLLIN, 0};
+    for (std::size_t i = 0; i < count; ++i) items[i + 1] = {sockets[i]->handle(), 0, ZMQ_POLLIN, 0};
+
+    bool serving = true;
+    while (serving) {
+        if (zmq_poll(items.data(), static_cast<int>(items.size()), -1) < 0) {
+            // The context is being torn down: the sockets are dead, and
+            // retrying would spin forever.
+            if (zmq_errno() == ETERM) break;
+            continue;
+        }
+        if (items[0].revents & ZMQ_POLLIN) break;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!(items[i + 1].revents & ZMQ_POLLIN)) continue;
+            try {
+                if (i >= handlers.size()) throw std::bad_function_call();
+                if (!handlers[i]()) {
+                    serving = false;
+                    break;
+                }
+            } catch (const std::exception& e) {
+                console::write_line(std::string("Encountered C++ exception: ") + e.what());
+                console::write_line("Polling continues...");
+                break;
+            }
+        }
+    }
+
+    items.clear();
+    close_now(*stop);
+    stop.reset();
+    for (socket_ptr& s : sockets) {
+        close_now(*s);
+        s.reset();
+    }
+}

@@ -1,1 +1,158 @@
-// placeholder
+#include "protocol/jmessage.h"
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "protocol/hmac.h"
+
+std::atomic<std::int64_t> JMessage::_ctr{0};
+
+static_assert(std::atomic<std::int64_t>::is_always_lock_free,
+              "message ids need a lock-free counter");
+
+namespace {
+
+const char* const body_members[] = {"header", "parent_header", "metadata", "content"};
+
+std::string bytes_of(const zmq::message_t& frame) {
+    return std::string(static_cast<const char*>(frame.data()), frame.size());
+}
+
+bool is_delimiter(const zmq::message_t& frame) {
+    const std::size_t n = std::char_traits<char>::length(JMessage::delimiter);
+    return frame.size() == n &&
+           std::char_traits<char>::compare(static_cast<const char*>(frame.data()),
+                                           JMessage::delimiter, n) == 0;
+}
+
+std::string utc_now() {
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::size_t n = std::strftime(text, sizeof text, "%FT%TZ", &utc);
+    return std::string(text, n);
+}
+
+// A member of `object` if `object` is an object holding it, null otherwise.
+nlohmann::json member_or_null(const nlohmann::json& object, const char* name) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(name);
+    return it == object.end() ? nlohmann::json() : *it;
+}
+
+}  // namespace
+
+std::string dump_compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+bool signatures_equal(const std::string& computed, const std::string& received) {
+    if (computed.size() != received.size()) return false;
+    // No early exit: the time taken must not tell a forger how many leading
+    // bytes were right.
+    volatile unsigned char difference = 0;
+    for (std::size_t i = 0; i < computed.size(); ++i)
+        difference |= static_cast<unsigned char>(computed[i] ^ received[i]);
+    return difference == 0;
+}
+
+JMessage& JMessage::read_ids(zmq::multipart_t& frames) {
+    while (true) {
+        if (frames.empty())
+            throw std::runtime_error("malformed message: no \"<IDS|MSG>\" delimiter");
+        zmq::message_t frame = frames.pop();
+        if (frame.size() == 0 || is_delimiter(frame)) return *this;
+        identities.push_back(bytes_of(frame));
+    }
+}
+
+nlohmann::json JMessage::read_json(const zmq::message_t& frame, std::string& accumulated) {
+    const char* data = static_cast<const char*>(frame.data());
+    accumulated.append(data, frame.size());
+    return nlohmann::json::parse(data, data + frame.size());
+}
+
+JMessage& JMessage::read_body(zmq::multipart_t& frames) {
+    // Checked before anything is consumed, so a short message is refused
+    // whole.
+    if (frames.size() < 4)
+        throw std::runtime_error("malformed message: " + std::to_string(frames.size()) +
+                                 " of the 4 body frames");
+    std::string signed_bytes;
+    for (const char* member : body_members) {
+        zmq::message_t frame = frames.pop();
+        nlohmann::json value = read_json(frame, signed_bytes);
+        if (body.is_null()) body = nlohmann::json::object();
+        body[member] = std::move(value);
+    }
+    if (!signatures_equal(hmac_sha256(signed_bytes, key), signature))
+        throw std::runtime_error("bad hmac digest");
+    return *this;
+}
+
+JMessage JMessage::receive(zmq::multipart_t& frames, const std::string& key) {
+    JMessage message(key);
+    message.read_ids(frames);
+    if (frames.empty()) throw std::runtime_error("malformed message: no signature frame");
+    message.signature = bytes_of(frames.front());
+    frames.pop();
+    message.read_body(frames);
+    return message;
+}
+
+zmq::multipart_t JMessage::to_multipart_t() {
+    if (body.is_null()) body = nlohmann::json::object();
+    std::string texts[4];
+    std::string signed_bytes;
+    for (int i = 0; i < 4; ++i) {
+        nlohmann::json& member = body[body_members[i]];  // missing: inserted as null
+        texts[i] = dump_compact(member);
+        signed_bytes += texts[i];
+    }
+
+    zmq::multipart_t frames;
+    for (const std::string& id : identities) frames.addmem(id.data(), id.size());
+    frames.addstr(delimiter);
+    frames.addstr(hmac_sha256(signed_bytes, key));
+    for (std::string& text : texts) frames.addstr(std::move(text));
+    return frames;
+}
+
+zmq::multipart_t JMessage::reply(const JMessage& parent, const std::string& msg_type,
+                                 const nlohmann::json& content,
+                                 const nlohmann::json& metadata) {
+    // A message that was never read or built has no header to answer: the
+    // JSON library's type error for indexing a non-object.
+    if (!parent.body.is_object()) (void)parent.body["header"];
+    const nlohmann::json parent_header = member_or_null(parent.body, "header");
+
+    JMessage message(parent.key);
+    message.body = nlohmann::json::object();
+    message.body["header"] = {
+        {"msg_id", uniq_id()},
+        {"username", member_or_null(parent_header, "username")},
+        {"session", member_or_null(parent_header, "session")},
+        {"date", utc_now()},
+        {"msg_type", msg_type},
+        {"version", protocol_version},
+    };
+    message.body["parent_header"] = parent_header;
+    message.identities = parent.identities;
+    message.body["metadata"] = metadata;
+    message.body["content"] = content;
+    return message.to_multipart_t();
+}
+
+std::string JMessage::uniq_id() {
+    const unsigned long long thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    const std::int64_t nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::int64_t counter = _ctr.fetch_add(1);
+    return std::to_string(counter) + std::to_string(nanoseconds) + "_" + std::to_string(thread);
+}
