@@ -1,1 +1,70 @@
-// placeholder
+#include "kernel/iopub_thread.h"
+
+#include <iterator>
+#include <vector>
+#include <zmq_addon.hpp>
+
+#include "kernel/socket_helpers.h"
+#include "kernel/threads.h"
+
+namespace {
+
+// Publications are never dropped between threads, nor at the iopub port while
+// a slow front end catches up.
+void unbounded_receive(zmq::socket_t& socket) { set_int_option(socket, ZMQ_RCVHWM, 0); }
+void unbounded_send(zmq::socket_t& socket) { set_int_option(socket, ZMQ_SNDHWM, 0); }
+
+// Forwards one waiting message from `from` to `to`; false when none waits.
+bool forward_one(zmq::socket_t& from, zmq::socket_t& to) {
+    std::vector<zmq::message_t> frames;
+    if (!zmq::recv_multipart(from, std::back_inserter(frames), zmq::recv_flags::dontwait))
+        return false;
+    zmq::send_multipart(to, frames);
+    return true;
+}
+
+void serve_iopub(zmq::context_t& context, const std::string& endpoint) {
+    socket_ptr iopub = listen_on(context, endpoint, zmq::socket_type::pub, false, unbounded_send);
+    socket_ptr pub = subscribe_to(context, "inproc://pub", unbounded_receive);
+    socket_ptr out = subscribe_to(context, "inproc://outpub", unbounded_receive);
+    socket_ptr err = subscribe_to(context, "inproc://errpub", unbounded_receive);
+    zmq::socket_t& to = *iopub;
+    zmq::socket_t& from_pub = *pub;
+    zmq::socket_t& from_out = *out;
+    zmq::socket_t& from_err = *err;
+
+    std::vector<handler_t> handlers{
+        // R publishes "idle" only after the stream threads have passed on
+        // everything it wrote, so whatever output waits now belongs before
+        // this message.
+        [&] {
+            std::vector<zmq::message_t> frames;
+            if (!zmq::recv_multipart(from_pub, std::back_inserter(frames),
+                                     zmq::recv_flags::dontwait))
+                return true;
+            while (forward_one(from_out, to)) {
+            }
+            while (forward_one(from_err, to)) {
+            }
+            zmq::send_multipart(to, frames);
+            return true;
+        },
+        [&] { return forward_one(from_out, to), true; },
+        [&] { return forward_one(from_err, to), true; },
+        // A PUB socket never has input; it stands in the set to be closed.
+        [] { return false; },
+    };
+    std::vector<socket_ptr> sockets;
+    sockets.push_back(std::move(pub));
+    sockets.push_back(std::move(out));
+    sockets.push_back(std::move(err));
+    sockets.push_back(std::move(iopub));
+    poll(context, std::move(sockets), std::move(handlers));
+}
+
+}  // namespace
+
+std::thread start_io_thread(zmq::context_t& context, const std::string& endpoint) {
+    zmq::context_t* ctx = &context;
+    return start_thread("iopub", [ctx, endpoint] { serve_iopub(*ctx, endpoint); });
+}

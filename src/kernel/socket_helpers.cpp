@@ -44,6 +44,10 @@ void set_option(void* socket, int option, const void* value, std::size_t length)
     if (zmq_setsockopt(socket, option, value, length) != 0) throw zmq::error_t();
 }
 
+void set_int_option(zmq::socket_t& socket, int option, int value) {
+    set_option(socket.handle(), option, &value, sizeof value);
+}
+
 zmq::socket_t* init_socket(zmq::socket_t* socket, const std::string& endpoint,
                            bool handover) {
     int linger = bound_linger_ms;
@@ -57,9 +61,10 @@ zmq::socket_t* init_socket(zmq::socket_t* socket, const std::string& endpoint,
 }
 
 socket_ptr listen_on(zmq::context_t& context, const std::string& endpoint,
-                     zmq::socket_type type, bool handover) {
+                     zmq::socket_type type, bool handover, const socket_setup& setup) {
     auto socket = std::make_unique<zmq::socket_t>(context, type);
     try {
+        if (setup) setup(*socket);
         init_socket(socket.get(), endpoint, handover);
     } catch (...) {
         // Linger 1000 is already set: without this the failed socket would
@@ -73,9 +78,11 @@ socket_ptr listen_on(zmq::context_t& context, const std::string& endpoint,
     return socket;
 }
 
-socket_ptr subscribe_to(zmq::context_t& context, const std::string& endpoint) {
+socket_ptr subscribe_to(zmq::context_t& context, const std::string& endpoint,
+                        const socket_setup& setup) {
     auto socket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::sub);
     try {
+        if (setup) setup(*socket);
         set_option(socket->handle(), ZMQ_SUBSCRIBE, "", 0);
         socket->connect(endpoint);
     } catch (...) {

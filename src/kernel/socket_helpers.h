@@ -12,6 +12,10 @@ using socket_ptr = std::unique_ptr<zmq::socket_t>;
 // A handler serves one readable socket: true keeps the loop going.
 using handler_t = std::function<bool()>;
 
+// Options that must be set before a bind or connect to apply to it (high-water
+// marks, for example); run on the new socket first.
+using socket_setup = std::function<void(zmq::socket_t&)>;
+
 // Linger 1000 ms, optional router handover, bind. Returns the socket.
 zmq::socket_t* init_socket(zmq::socket_t* socket, const std::string& endpoint,
                            bool handover);
@@ -19,10 +23,15 @@ zmq::socket_t* init_socket(zmq::socket_t* socket, const std::string& endpoint,
 // A new socket of `type` bound on `endpoint`. On a bind failure the socket is
 // closed before the error propagates, so it cannot keep the context alive.
 socket_ptr listen_on(zmq::context_t& context, const std::string& endpoint,
-                     zmq::socket_type type, bool handover);
+                     zmq::socket_type type, bool handover,
+                     const socket_setup& setup = {});
 
 // A SUB socket subscribed to everything and connected to `endpoint`.
-socket_ptr subscribe_to(zmq::context_t& context, const std::string& endpoint);
+socket_ptr subscribe_to(zmq::context_t& context, const std::string& endpoint,
+                        const socket_setup& setup = {});
+
+// Sets an integer option; throws zmq::error_t on failure.
+void set_int_option(zmq::socket_t& socket, int option, int value);
 
 // The TCP port a socket is bound to (from its last endpoint).
 int bound_port(zmq::socket_t& socket);
