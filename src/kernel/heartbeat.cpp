@@ -25,5 +25,7 @@ void serve_heartbeat(zmq::context_t& context, const std::string& endpoint) {
 
 std::thread start_hb_thread(zmq::context_t& context, const std::string& endpoint) {
     zmq::context_t* ctx = &context;
-    return start_thread("heartbeat", [ctx, endpoint] { serve_heartbeat(*ctx, endpoint); });
+    // The name leads the console line of a failure such as a taken port.
+    const std::string name = "heartbeat thread on " + endpoint;
+    return start_thread(name.c_str(), [ctx, endpoint] { serve_heartbeat(*ctx, endpoint); });
 }

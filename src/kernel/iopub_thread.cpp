@@ -66,5 +66,7 @@ void serve_iopub(zmq::context_t& context, const std::string& endpoint) {
 
 std::thread start_io_thread(zmq::context_t& context, const std::string& endpoint) {
     zmq::context_t* ctx = &context;
-    return start_thread("iopub", [ctx, endpoint] { serve_iopub(*ctx, endpoint); });
+    // The name leads the console line of a failure such as a taken port.
+    const std::string name = "iopub thread on " + endpoint;
+    return start_thread(name.c_str(), [ctx, endpoint] { serve_iopub(*ctx, endpoint); });
 }
