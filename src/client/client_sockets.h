@@ -1,0 +1,32 @@
+// Socket plumbing shared by the client's parts.
+#pragma once
+
+#include <string>
+#include <zmq.hpp>
+
+#include "kernel/socket_helpers.h"
+
+namespace client {
+
+// The client only ever talks to a kernel on this machine.
+inline std::string local_endpoint(int port) {
+    return "tcp://127.0.0.1:" + std::to_string(port);
+}
+
+// A socket of `type` connected to the local `port`.
+inline socket_ptr connect_local(zmq::context_t& context, zmq::socket_type type, int port) {
+    auto socket = std::make_unique<zmq::socket_t>(context, type);
+    socket->connect(local_endpoint(port));
+    return socket;
+}
+
+// Linger 0, close, release: nothing queued may hold up the context's end.
+// A failure to set linger is passed on, but only after the socket is closed.
+inline void close_now(socket_ptr& socket) {
+    if (!socket) return;
+    socket_ptr closing = std::move(socket);
+    int linger = 0;
+    set_option(closing->handle(), ZMQ_LINGER, &linger, sizeof linger);
+}
+
+}  // namespace client

@@ -1,0 +1,80 @@
+#include "client/shell.h"
+
+#include <Rcpp.h>
+
+#include <stdexcept>
+#include <zmq_addon.hpp>
+
+#include "client/client_sockets.h"
+#include "protocol/hmac.h"
+#include "protocol/jmessage.h"
+
+namespace client {
+namespace {
+
+constexpr long interrupt_check_ms = 100;
+
+const char* const body_members[] = {"header", "parent_header", "metadata", "content"};
+
+// The JSON library's read-only indexing of a missing member is undefined
+// behaviour, so a request that lacks one is refused before it is read.
+void require_message(const nlohmann::json& message) {
+    // Not an object: the JSON library's own type error for indexing it.
+    if (!message.is_object()) (void)message[body_members[0]];
+    for (const char* member : body_members) {
+        if (!message.contains(member))
+            throw std::invalid_argument(std::string("request message lacks \"") + member + "\"");
+    }
+}
+
+}  // namespace
+
+void DealerSocket::init_socket(zmq::context_t& context, int port) {
+    port_ = port;
+    socket_ = connect_local(context, zmq::socket_type::dealer, port);
+}
+
+void DealerSocket::close() { close_now(socket_); }
+
+zmq::socket_t& DealerSocket::connected() const {
+    if (!socket_) throw std::logic_error("the client's socket is not connected");
+    return *socket_;
+}
+
+void Shell::execute_request(const std::string& text) {
+    // The parser skips a leading UTF-8 byte-order mark.
+    const nlohmann::json message = nlohmann::json::parse(text);
+    require_message(message);
+
+    zmq::multipart_t frames;
+    frames.addstr(identity);
+    frames.addstr(JMessage::delimiter);
+    frames.addstr(compute_hmac(message));
+    for (const char* member : body_members) frames.addstr(dump_compact(message[member]));
+    frames.send(connected());
+}
+
+std::string Shell::compute_hmac(const nlohmann::json& message) const {
+    require_message(message);
+    std::string signed_text;
+    for (const char* member : body_members) signed_text += dump_compact(message[member]);
+    return hmac_sha256(signed_text, key_);
+}
+
+std::string Shell::read_reply() {
+    zmq::socket_t& socket = connected();
+    zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+    // The wait has no time limit, so R's interrupt is the way out of it. A
+    // signal to R's thread (SIGINT itself) cuts a wait short with EINTR.
+    while (true) {
+        int ready = zmq_poll(&item, 1, interrupt_check_ms);
+        if (ready > 0) break;
+        if (ready < 0 && zmq_errno() != EINTR) throw zmq::error_t();
+        Rcpp::checkUserInterrupt();
+    }
+    zmq::multipart_t frames;
+    frames.recv(socket);
+    return dump_compact(JMessage::receive(frames, key_).body);
+}
+
+}  // namespace client
