@@ -1,1 +1,142 @@
-// placeholder
+#include "protocol/r_to_json.h"
+
+#include <R_ext/Memory.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using json = nlohmann::json;
+
+const std::size_t marker_length = std::strlen(r_to_json_vec_ignore_marker);
+
+[[noreturn]] void incompatible(SEXP object) {
+    throw std::runtime_error("incompatible SEXP encountered: " + std::to_string(TYPEOF(object)));
+}
+
+// UTF-8, ASCII and "bytes" strings are copied as they are (bytes that are not
+// UTF-8 then fail at serialisation); latin1 and non-UTF-8 native strings are
+// translated so that a reply built from them can still be sent.
+std::string utf8_bytes(SEXP string) {
+    const cetype_t encoding = Rf_getCharCE(string);
+    if (encoding == CE_UTF8 || encoding == CE_BYTES) {
+        return std::string(CHAR(string), static_cast<std::size_t>(LENGTH(string)));
+    }
+    const void* vmax = vmaxget();
+    const char* translated = Rf_translateCharUTF8(string);
+    std::string bytes = translated == CHAR(string)
+                            ? std::string(translated, static_cast<std::size_t>(LENGTH(string)))
+                            : std::string(translated);
+    vmaxset(vmax);
+    return bytes;
+}
+
+bool is_marker(SEXP string) {
+    return static_cast<std::size_t>(LENGTH(string)) == marker_length &&
+           std::memcmp(CHAR(string), r_to_json_vec_ignore_marker, marker_length) == 0;
+}
+
+// Length 1 is a scalar, any other length an array. ALTREP vectors without a
+// data pointer (compact sequences, say) are read element by element, which
+// does not expand them.
+template <typename T, typename Element, typename Make>
+json atomic(SEXP vector, Element element, Make make) {
+    const R_xlen_t count = XLENGTH(vector);
+    const T* data = static_cast<const T*>(DATAPTR_OR_NULL(vector));
+    auto at = [&](R_xlen_t i) { return data != nullptr ? data[i] : element(vector, i); };
+    if (count == 1) {
+        return make(at(0));
+    }
+    json array = json::array();
+    auto& out = array.get_ref<json::array_t&>();
+    out.reserve(static_cast<std::size_t>(count));
+    for (R_xlen_t i = 0; i < count; ++i) {
+        out.emplace_back(make(at(i)));
+    }
+    return array;
+}
+
+json strings(SEXP vector) {
+    const R_xlen_t count = XLENGTH(vector);
+    if (count == 1) {
+        return utf8_bytes(STRING_ELT(vector, 0));
+    }
+    json array = json::array();
+    auto& out = array.get_ref<json::array_t&>();
+    out.reserve(static_cast<std::size_t>(count));
+    for (R_xlen_t i = 0; i < count; ++i) {
+        SEXP string = STRING_ELT(vector, i);
+        if (!is_marker(string)) {
+            out.emplace_back(utf8_bytes(string));
+        }
+    }
+    return array;
+}
+
+json list_to_json(SEXP list, std::size_t depth);
+
+json element_to_json(SEXP element, std::size_t depth) {
+    switch (TYPEOF(element)) {
+    case NILSXP:
+        return nullptr;
+    case LGLSXP:
+        // NA is stored as a non-zero integer and so reads as true.
+        return atomic<int>(element, LOGICAL_ELT, [](int v) { return json(v != 0); });
+    case INTSXP:
+        return atomic<int>(element, INTEGER_ELT,
+                           [](int v) { return json(static_cast<std::int64_t>(v)); });
+    case REALSXP:
+        return atomic<double>(element, REAL_ELT, [](double v) { return json(v); });
+    case STRSXP:
+        return strings(element);
+    case VECSXP:
+        return list_to_json(element, depth + 1);
+    default:
+        incompatible(element);
+    }
+}
+
+json list_to_json(SEXP list, std::size_t depth) {
+    if (depth > r_to_json_max_depth) {
+        throw std::runtime_error("R list nested deeper than " +
+                                 std::to_string(r_to_json_max_depth) + " levels");
+    }
+    const R_xlen_t count = XLENGTH(list);
+    if (count == 0) {
+        return json::object();
+    }
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (names == R_NilValue) {
+        json array = json::array();
+        auto& out = array.get_ref<json::array_t&>();
+        out.reserve(static_cast<std::size_t>(count));
+        for (R_xlen_t i = 0; i < count; ++i) {
+            out.push_back(element_to_json(VECTOR_ELT(list, i), depth));
+        }
+        return array;
+    }
+    if (TYPEOF(names) != STRSXP) {
+        incompatible(names);
+    }
+    const R_xlen_t named = XLENGTH(names);
+    json object = json::object();
+    auto& members = object.get_ref<json::object_t&>();
+    for (R_xlen_t i = 0; i < count; ++i) {
+        std::string key = i < named ? utf8_bytes(STRING_ELT(names, i)) : std::string();
+        // A repeated name replaces the earlier member.
+        members[std::move(key)] = element_to_json(VECTOR_ELT(list, i), depth);
+    }
+    return object;
+}
+
+}  // namespace
+
+nlohmann::json r_to_json(SEXP list) {
+    if (TYPEOF(list) != VECSXP) {
+        incompatible(list);
+    }
+    return list_to_json(list, 1);
+}

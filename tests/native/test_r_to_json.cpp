@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "embedded_r.h"
+#include "protocol/json_to_r.h"
+#include "protocol/r_to_json.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+// The wire's compact form: no blanks, raw UTF-8, invalid UTF-8 refused.
+std::string compact(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::strict);
+}
+
+// The value stays bound in the global environment, safe from the collector.
+json convert(const std::string& r_code) {
+    return r_to_json(embedded_r::eval(".r <- (" + r_code + ")"));
+}
+
+struct Case {
+    const char* r;
+    const char* text;
+};
+
+TEST(RToJson, ConvertsEachTypeAndLength) {
+    const std::vector<Case> cases = {
+        {"list()", "{}"},
+        {"setNames(list(), character(0))", "{}"},
+        {"list(NULL)", "[null]"},
+        {"list(a = NULL)", R"({"a":null})"},
+        {R"(list(1L, 2.5, TRUE, "x"))", R"([1,2.5,true,"x"])"},
+        {"list(b = 1, a = 2)", R"({"a":2.0,"b":1.0})"},
+        {"list(a = 1, 2)", R"({"":2.0,"a":1.0})"},
+        {"list(a = 1, a = 2)", R"({"a":2.0})"},
+        {"setNames(list(1, 2), c(NA, \"b\"))", R"({"NA":1.0,"b":2.0})"},
+        {"list(x = c(1L, 2L))", R"({"x":[1,2]})"},
+        {"list(x = 1L)", R"({"x":1})"},
+        {"list(x = integer(0), y = character(0), z = logical(0), w = numeric(0))",
+         R"({"w":[],"x":[],"y":[],"z":[]})"},
+        {"list(1:3, 4:4)", "[[1,2,3],4]"},
+        {"list(NA, c(TRUE, NA, FALSE))", "[true,[true,true,false]]"},
+        {"list(NA_integer_)", "[-2147483648]"},
+        {"list(NA_real_, Inf, c(NaN, -Inf, 1))", "[null,null,[null,null,1.0]]"},
+        {"list(5, -0.5, 1e20, 0.1, c(2, 3))", "[5.0,-0.5,1e+20,0.1,[2.0,3.0]]"},
+        {"list(NA_character_, c(\"a\", NA))", R"(["NA",["a","NA"]])"},
+        {"list(list(1, 2))", "[[1.0,2.0]]"},
+        {"list(list())", "[{}]"},
+        {"list(a = list(b = list(c = \"d\")))", R"({"a":{"b":{"c":"d"}}})"},
+        {"list(factor(c(\"u\", \"v\")))", "[[1,2]]"},
+        {"list(matrix(c(1L, 2L, 3L, 4L), 2))", "[[1,2,3,4]]"},
+        {"list(as.Date(\"1970-01-10\"))", "[9.0]"},
+        {"data.frame(a = 1:2, b = c(\"x\", \"y\"))", R"({"a":[1,2],"b":["x","y"]})"},
+        {"data.frame(a = 1L)", R"({"a":1})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.r);
+        EXPECT_EQ(compact(convert(c.r)), c.text);
+    }
+}
+
+TEST(RToJson, MarkerIsDroppedOnlyFromArrays) {
+    embedded_r::eval(R"(.m <- "__corvane_vec_ignore_hack__")");
+    const std::vector<Case> cases = {
+        {R"(list(x = c("a", .m)))", R"({"x":["a"]})"},
+        {R"(list(x = c(.m, "a", .m, "b")))", R"({"x":["a","b"]})"},
+        {"list(x = c(.m, .m))", R"({"x":[]})"},
+        {"list(x = .m)", R"({"x":"__corvane_vec_ignore_hack__"})"},
+        {R"(list(x = "a"))", R"({"x":"a"})"},
+        {R"(list(x = c("a", paste0(.m, " "))))", R"({"x":["a","__corvane_vec_ignore_hack__ "]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.r);
+        EXPECT_EQ(compact(convert(c.r)), c.text);
+    }
+}
+
+TEST(RToJson, StringsAreUtf8OnTheWire) {
+    // UTF-8 as it is; latin1 strings and names translated.
+    EXPECT_EQ(compact(convert(R"(list(a = "h\u00e9\u20ac"))")), "{\"a\":\"h\xc3\xa9\xe2\x82\xac\"}");
+    EXPECT_EQ(compact(convert(R"(setNames(list(c(iconv("h\u00e9", "UTF-8", "latin1"), "z")),
+                                          iconv("cl\u00e9", "UTF-8", "latin1")))")),
+              "{\"cl\xc3\xa9\":[\"h\xc3\xa9\",\"z\"]}");
+    // Bytes are copied unchanged and only the serialisation refuses them.
+    const json bytes = convert(R"(list(local({x <- "h\xe9"; Encoding(x) <- "bytes"; x})))");
+    EXPECT_EQ(bytes.at(0).get<std::string>(), "h\xe9");
+    EXPECT_THROW(compact(bytes), json::type_error);
+}
+
+struct Failure {
+    const char* r;
+    const char* message;
+};
+
+TEST(RToJson, IncompatibleTypesFailAtAnyDepth) {
+    const std::vector<Failure> failures = {
+        {"list(1i)", "incompatible SEXP encountered: 15"},
+        {"list(as.raw(1))", "incompatible SEXP encountered: 24"},
+        {"list(quote(x))", "incompatible SEXP encountered: 1"},
+        {"list(pairlist(a = 1))", "incompatible SEXP encountered: 2"},
+        {"list(function() 1)", "incompatible SEXP encountered: 3"},
+        {"list(globalenv())", "incompatible SEXP encountered: 4"},
+        {"list(sum)", "incompatible SEXP encountered: 8"},
+        {"list(expression(1))", "incompatible SEXP encountered: 20"},
+        {"list(a = 1, b = list(c = list(1, list(d = 2i))))", "incompatible SEXP encountered: 15"},
+        {"list(list(list(list(as.raw(0)))))", "incompatible SEXP encountered: 24"},
+        {"1L", "incompatible SEXP encountered: 13"},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.r);
+        try {
+            convert(f.r);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), f.message);
+        }
+    }
+}
+
+TEST(RToJson, DeepNestingIsRefusedBeforeTheStackRunsOut) {
+    const std::string nest = "local({x <- list(1L); for (i in seq_len(%d - 1)) x <- list(x); x})";
+    auto nested = [&](int depth) {
+        std::string code = nest;
+        code.replace(code.find("%d"), 2, std::to_string(depth));
+        return code;
+    };
+    try {
+        convert(nested(10000));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "R list nested deeper than 1000 levels");
+    }
+    const std::string text = compact(convert(nested(1000)));
+    EXPECT_EQ(text, std::string(1000, '[') + "1" + std::string(1000, ']'));
+}
+
+// The deepest value one conversion accepts survives the trip back unchanged.
+TEST(RToJson, DeepestAcceptedRequestConvertsBack) {
+    std::string text;
+    for (std::size_t i = 0; i < json_to_r_max_depth; ++i) text += R"({"a":)";
+    text += "\"x\"" + std::string(json_to_r_max_depth, '}');
+    SEXP object = PROTECT(json_to_r(json::parse(text)));
+    const std::string back = compact(r_to_json(object));
+    UNPROTECT(1);
+    EXPECT_EQ(back, text);
+}
+
+}  // namespace
