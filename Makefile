@@ -62,6 +62,7 @@ bench:
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)/bench -j$(JOBS)
 	$(BUILD)/bench/bench_hmac
+	R_HOME=$$(R RHOME) $(BUILD)/bench/bench_convert
 
 clean:
 	rm -rf $(BUILD) src/*/*.o src/*.so CorvaneKernel.Rcheck CorvaneKernel_*.tar.gz
