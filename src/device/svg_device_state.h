@@ -1,0 +1,31 @@
+// The per-device state of the SVG graphics device.
+#pragma once
+
+#include <Rcpp.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "device/font_service.h"
+#include "device/svg_stream.h"
+
+// Receives the finished document of the page open at close. The device's
+// publisher sends it to the front end; tests capture it.
+using PagePublisher = std::function<void(const std::string& svg)>;
+
+struct SvgDeviceState {
+    std::shared_ptr<SvgStream> stream = std::make_shared<SvgStream>();
+    int page_count = 0;
+    // The current clip path's id without its "cp" prefix; empty: no clipping.
+    std::string clip_id;
+    // The clip rectangle last emitted, in the engine's order.
+    double clip_x0 = 0, clip_x1 = 0, clip_y0 = 0, clip_y1 = 0;
+    bool standalone = false;
+    // Rcpp storage keeps these protected until the state is destroyed.
+    Rcpp::List system_aliases;
+    Rcpp::List user_aliases;
+    Rcpp::RObject metric_context;
+    FontService* fonts = nullptr;
+    PagePublisher publish;
+};
