@@ -1,0 +1,34 @@
+# Rich representations of values for execute results and displays.
+
+default_mimetypes <- c("text/plain", "text/html", "text/markdown", "text/latex")
+
+# Classes whose printing draws a plot rather than producing text; they are
+# printed so that the plot pages reach the front end.
+plot_classes <- c("ggplot", "trellis", "recordedplot", "gtable", "grob")
+
+repr_for <- function(mimetype) {
+  switch(mimetype,
+         "text/plain" = repr::repr_text,
+         "text/html" = repr::repr_html,
+         "text/markdown" = repr::repr_markdown,
+         "text/latex" = repr::repr_latex,
+         repr::mime2repr[[mimetype]])
+}
+
+# A named list mimetype -> text. "text/plain" is always present: it is what a
+# console front end shows and what is left when no richer form exists. A
+# failing rich form is dropped, a failing plain form is the value's own error
+# and propagates.
+mime_bundle <- function(value, mimetypes = getOption("corvane.mimetypes", default_mimetypes)) {
+  plain <- paste(utils::capture.output(print(value)), collapse = "\n")
+  bundle <- list("text/plain" = plain)
+  for (mimetype in setdiff(mimetypes, "text/plain")) {
+    fn <- repr_for(mimetype)
+    if (is.null(fn)) next
+    text <- tryCatch(fn(value), error = function(e) NULL)
+    if (is.null(text) || length(text) == 0L) next
+    if (!is.character(text)) next
+    bundle[[mimetype]] <- paste(text, collapse = "\n")
+  }
+  bundle
+}

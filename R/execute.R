@@ -1,0 +1,220 @@
+# execute_request: evaluate a cell top-level expression by expression in the
+# global environment, the way the R console would, with output going live to
+# the front end.
+
+# Identifies the frames of user code on the call stack: everything called
+# from here belongs to the cell.
+run_user_code <- function(expr) eval(expr, globalenv())
+user_code_call <- body(run_user_code)
+
+execute_request <- function(request, content) {
+  code <- content$code
+  if (is.null(code)) code <- ""
+  if (!is.character(code) || length(code) != 1L || is.na(code)) {
+    stop("the code of an execute request must be a single string")
+  }
+  silent <- isTRUE(content$silent)
+  store_history <- !silent && !isFALSE(content$store_history)
+  stop_on_error <- !isFALSE(content$stop_on_error)
+
+  if (store_history) {
+    kernel_state$execution_count <- kernel_state$execution_count + 1L
+    add_history(kernel_state$execution_count, code)
+  }
+  count <- kernel_state$execution_count
+  if (!silent) native_rebroadcast_input(kernel_state$handle, code, count)
+
+  streams <- if (silent) silence_streams() else open_streams(request)
+  on.exit(close_streams(streams))
+  kernel_state$silent <- silent
+  kernel_state$result_count <- count
+
+  outcome <- withRestarts(evaluate_cell(code), abort = function() {
+    list(status = "error", ename = "error", evalue = "evaluation aborted",
+         traceback = character())
+  })
+  report_plot_failure(finish_plots())
+  user_expressions <- evaluate_user_expressions(content$user_expressions)
+  flush(stdout())
+  flush(stderr())
+
+  if (identical(outcome$status, "ok")) {
+    return(list(msg_type = "execute_reply", content = list(
+      status = "ok", execution_count = count, payload = json_array(character()),
+      user_expressions = user_expressions)))
+  }
+  kernel_state$abort_queued <- stop_on_error
+  list(msg_type = "execute_reply", content = list(
+    status = "error", execution_count = count,
+    ename = outcome$ename, evalue = outcome$evalue,
+    traceback = json_array(outcome$traceback),
+    user_expressions = user_expressions))
+}
+
+silence_streams <- function() {
+  state <- list(out = file(nullfile(), "w"), err = file(nullfile(), "w"),
+                sinks = sink.number())
+  sink(state$out)
+  sink(state$err, type = "message")
+  state
+}
+
+evaluate_cell <- function(code) {
+  exprs <- tryCatch(parse(text = code, keep.source = TRUE, encoding = "UTF-8"),
+                    error = function(e) e)
+  if (inherits(exprs, "error")) {
+    message("Error in parse: ", parse_message(exprs))
+    return(list(status = "error", ename = "parse error",
+                evalue = parse_message(exprs), traceback = character()))
+  }
+  for (expr in exprs) {
+    outcome <- evaluate_expression(expr)
+    if (!identical(outcome$status, "ok")) return(outcome)
+  }
+  list(status = "ok")
+}
+
+parse_message <- function(e) sub("^<text>:", "", conditionMessage(e))
+
+evaluate_expression <- function(expr) {
+  trace <- character()
+  tryCatch(
+    withCallingHandlers({
+      result <- withVisible(run_user_code(expr))
+      if (result$visible) show_value(result$value)
+      list(status = "ok")
+    },
+    warning = function(w) {
+      show_warning(w)
+      invokeRestart("muffleWarning")
+    },
+    error = function(e) trace <<- traceback_lines(sys.calls())),
+    error = function(e) {
+      show_error(e, trace)
+      list(status = "error", ename = class(e)[[1]], evalue = conditionMessage(e),
+           traceback = c(error_headline(e), trace))
+    },
+    interrupt = function(e) {
+      message("Interrupted")
+      list(status = "error", ename = "interrupt", evalue = "interrupted by the user",
+           traceback = character())
+    })
+}
+
+# A visible value: plot objects are printed (which draws them), everything
+# else goes to the front end as a MIME bundle.
+show_value <- function(value) {
+  if (inherits(value, plot_classes)) {
+    print(value)
+    return(invisible())
+  }
+  bundle <- mime_bundle(value)
+  publish_result(bundle)
+}
+
+publish_result <- function(bundle, metadata = list()) {
+  if (isTRUE(kernel_state$silent)) return(invisible())
+  # keep what the cell printed so far ahead of the result
+  flush(stdout())
+  native_execute_result(kernel_state$handle, list(
+    data = bundle, metadata = metadata,
+    execution_count = kernel_state$result_count))
+}
+
+# Publishing for IRdisplay's display functions (display_html() and friends).
+publish_display <- function(data, metadata = NULL) {
+  if (is.null(metadata)) metadata <- list()
+  publish_result(data, metadata)
+}
+
+call_text <- function(call) {
+  if (is.null(call) || identical(call, user_code_call)) return(NULL)
+  text <- deparse(call, nlines = 1L, width.cutoff = 500L)
+  if (nchar(text) > 200L) text <- paste0(substr(text, 1L, 197L), "...")
+  text
+}
+
+show_warning <- function(w) {
+  call <- call_text(conditionCall(w))
+  if (is.null(call)) {
+    message("Warning message:\n", conditionMessage(w))
+  } else {
+    message("Warning message:\nIn ", call, " : ", conditionMessage(w))
+  }
+}
+
+error_headline <- function(e) {
+  call <- call_text(conditionCall(e))
+  if (is.null(call)) paste0("Error: ", conditionMessage(e))
+  else paste0("Error in ", call, ": ", conditionMessage(e))
+}
+
+show_error <- function(e, trace) {
+  lines <- error_headline(e)
+  if (length(trace)) lines <- c(lines, "Traceback:", trace)
+  message(paste(lines, collapse = "\n"))
+}
+
+# The user's frames between our evaluation call and the error handler,
+# numbered like R's traceback().
+traceback_lines <- function(calls) {
+  n <- length(calls)
+  start <- 0L
+  for (i in seq_len(n)) {
+    call <- calls[[i]]
+    if (is.call(call) && identical(call[[1]], quote(run_user_code))) start <- i
+  }
+  if (start == 0L) return(character())
+  frames <- calls[seq_len(n - 1L)]   # the last frame is the handler itself
+  frames <- frames[-seq_len(start)]
+  while (length(frames) && identical(frames[[1]], user_code_call)) frames <- frames[-1L]
+  last <- length(frames)
+  if (last && is.call(frames[[last]]) &&
+      identical(frames[[last]][[1]], quote(.handleSimpleError))) {
+    frames <- frames[-last]
+  }
+  if (!length(frames)) return(character())
+  text <- vapply(frames, function(call) {
+    t <- call_text(call)
+    if (is.null(t)) "" else t
+  }, "")
+  paste0(seq_along(text), ". ", text)
+}
+
+# user_expressions: name -> expression text, evaluated after the cell; each
+# result is a MIME bundle or the error it raised.
+evaluate_user_expressions <- function(expressions) {
+  out <- list()
+  if (!is.list(expressions)) return(out)
+  for (name in names(expressions)) {
+    text <- expressions[[name]]
+    out[[name]] <- tryCatch({
+      value <- eval(parse(text = text, keep.source = FALSE), globalenv())
+      list(status = "ok", data = mime_bundle(value), metadata = list())
+    }, error = function(e) {
+      list(status = "error", ename = class(e)[[1]], evalue = conditionMessage(e),
+           traceback = json_array(character()))
+    })
+  }
+  out
+}
+
+abort_queued_executes <- function() {
+  repeat {
+    ready <- wait_for_input(timeout = 0L)
+    if (!length(ready)) break
+    if (ready[[1]] == "control") {
+      serve("control")
+      next
+    }
+    request <- tryCatch(native_sock_recv(kernel_state$handle, "shell"),
+                        error = function(e) NULL)
+    if (is.null(request)) next
+    if (identical(request$message_type, "execute_request")) {
+      post_reply(list(msg_type = "execute_reply", content = list(
+        status = "aborted", execution_count = kernel_state$execution_count)), "shell")
+    } else {
+      post_reply(handle_request(request, "shell"), "shell")
+    }
+  }
+}

@@ -1,0 +1,80 @@
+# Kernel spec installation.
+
+kernelspec_dir <- function(user, name) {
+  base <- if (user) {
+    data <- Sys.getenv("JUPYTER_DATA_DIR")
+    if (nzchar(data)) data
+    else {
+      xdg <- Sys.getenv("XDG_DATA_HOME")
+      if (nzchar(xdg)) file.path(xdg, "jupyter")
+      else file.path(path.expand("~"), ".local", "share", "jupyter")
+    }
+  } else {
+    file.path("/usr/local/share/jupyter")
+  }
+  file.path(base, "kernels", name)
+}
+
+kernelspec_json <- function(displayname, rhome = R.home("bin")) {
+  r <- file.path(rhome, "R")
+  list(
+    argv = c(r, "--no-echo", "--no-restore", "--no-save",
+             "-e", "CorvaneKernel::main()", "--args", "{connection_file}"),
+    display_name = displayname,
+    language = "R",
+    interrupt_mode = "signal",
+    metadata = structure(list(), names = character())
+  )
+}
+
+#' Install the kernel spec
+#'
+#' Writes a Jupyter kernel spec that starts R with this package's kernel, so
+#' that Jupyter front ends (JupyterLab, the notebook, `jupyter console`,
+#' nbclient) offer it under `displayname`.
+#'
+#' @param user Install for the current user (in the user's Jupyter data
+#'   directory) rather than system-wide under `/usr/local/share/jupyter`.
+#' @param name Name of the kernel spec, as given to `--kernel` or
+#'   `kernel_name`.
+#' @param displayname Name shown in front ends' kernel menus.
+#' @param rhome Directory of the `R` executable the kernel runs.
+#' @return The directory the spec was written to, invisibly.
+#' @examples
+#' \dontrun{
+#' installspec()
+#' installspec(user = FALSE)
+#' }
+#' @export
+installspec <- function(user = TRUE, name = "corvane", displayname = "R (Corvane)",
+                        rhome = R.home("bin")) {
+  stopifnot(is.character(name), length(name) == 1L, grepl("^[A-Za-z0-9._-]+$", name))
+  stopifnot(is.character(displayname), length(displayname) == 1L)
+  dir <- kernelspec_dir(isTRUE(user), name)
+  dir.create(dir, recursive = TRUE, showWarnings = FALSE)
+  if (!dir.exists(dir)) stop("cannot create ", dir)
+  spec <- kernelspec_json(displayname, rhome)
+  writeLines(jsonlite::toJSON(spec, auto_unbox = TRUE, pretty = TRUE),
+             file.path(dir, "kernel.json"), useBytes = TRUE)
+  logos <- system.file("kernelspec", package = "CorvaneKernel")
+  for (logo in c("logo-32x32.png", "logo-64x64.png")) {
+    source <- file.path(logos, logo)
+    if (file.exists(source)) file.copy(source, file.path(dir, logo), overwrite = TRUE)
+  }
+  invisible(dir)
+}
+
+#' Remove the kernel spec
+#'
+#' Deletes a kernel spec written by [installspec()].
+#'
+#' @inheritParams installspec
+#' @return `TRUE` if a spec was removed, invisibly.
+#' @export
+removespec <- function(user = TRUE, name = "corvane") {
+  stopifnot(is.character(name), length(name) == 1L, grepl("^[A-Za-z0-9._-]+$", name))
+  dir <- kernelspec_dir(isTRUE(user), name)
+  if (!dir.exists(dir)) return(invisible(FALSE))
+  unlink(dir, recursive = TRUE)
+  invisible(TRUE)
+}

@@ -1,0 +1,203 @@
+# The kernel's main loop: boot the library, wait on the control and shell
+# sockets, serve one request at a time (control first) and answer every
+# request, whatever happens while it is served.
+
+kernel_state <- new.env(parent = emptyenv())
+
+#' Run the kernel
+#'
+#' Starts a Jupyter kernel on the connection file that a front end wrote and
+#' serves its requests until a shutdown request arrives. This is what the
+#' installed kernel spec runs; it is not meant to be called in an interactive
+#' session.
+#'
+#' @param connection_file Path of the connection file. By default the first
+#'   argument after `--args` on the command line.
+#' @return Does not return; R exits after the shutdown request is answered.
+#' @export
+main <- function(connection_file = commandArgs(trailingOnly = TRUE)[1]) {
+  if (is.na(connection_file) || !nzchar(connection_file)) {
+    stop("usage: main(connection_file)", call. = FALSE)
+  }
+  start_kernel(connection_file)
+  run_loop()
+  quit(save = "no", status = 0)
+}
+
+start_kernel <- function(connection_file) {
+  ensure_utf8()
+  kernel_state$handle <- native_init_kernel(connection_file)
+  # the library never reads the socket handles back; keep them for the poll
+  kernel_state$sockets <- native_boot_kernel(kernel_state$handle)
+  kernel_state$shutdown <- FALSE
+  kernel_state$execution_count <- 0L
+  reset_history()
+  setup_session()
+  invisible(kernel_state$handle)
+}
+
+# Output and code are UTF-8 on the wire; a C locale would print non-ASCII text
+# as <U+..> escapes.
+ensure_utf8 <- function() {
+  if (!isTRUE(l10n_info()[["UTF-8"]])) {
+    suppressWarnings(Sys.setlocale("LC_CTYPE", "C.UTF-8"))
+  }
+}
+
+setup_session <- function() {
+  options(keep.source = TRUE, warn = 1, jupyter.rich_display = TRUE,
+          jupyter.base_display_func = publish_display,
+          width = getOption("corvane.width", 80L))
+  install_plot_hooks()
+  install_input_stubs()
+}
+
+# Blocks until control or shell has input and returns the channels ready,
+# control first. A user interrupt while waiting returns no channel.
+wait_for_input <- function(timeout = -1L) {
+  sockets <- kernel_state$sockets
+  pollin <- pbdZMQ::ZMQ.PO()$POLLIN
+  ready <- tryCatch({
+    pbdZMQ::zmq.poll(list(sockets$ctl, sockets$shl), c(pollin, pollin),
+                     timeout = as.integer(timeout),
+                     MC = pbdZMQ::ZMQ.MC(warning.at.error = FALSE, check.eintr = TRUE))
+    c(control = bitwAnd(pbdZMQ::zmq.poll.get.revents(1L), pollin) != 0L,
+      shell = bitwAnd(pbdZMQ::zmq.poll.get.revents(2L), pollin) != 0L)
+  }, interrupt = function(e) c(control = FALSE, shell = FALSE))
+  names(ready)[ready]
+}
+
+run_loop <- function() {
+  while (!isTRUE(kernel_state$shutdown)) {
+    ready <- wait_for_input()
+    # one request, then poll again, so that control stays ahead of a busy shell
+    if (length(ready)) serve(ready[[1]])
+  }
+}
+
+# Receives one request on `channel`, dispatches it and posts the reply.
+serve <- function(channel) {
+  request <- tryCatch(native_sock_recv(kernel_state$handle, channel),
+                      error = function(e) {
+                        log_line("dropped a message on ", channel, ": ", conditionMessage(e))
+                        NULL
+                      },
+                      interrupt = function(e) NULL)
+  if (is.null(request)) return(invisible())
+  reply <- handle_request(request, channel)
+  post_reply(reply, channel)
+  if (identical(request$message_type, "execute_request") &&
+      identical(reply$content$status, "error") && isTRUE(kernel_state$abort_queued)) {
+    abort_queued_executes()
+  }
+  invisible()
+}
+
+handle_request <- function(request, channel) {
+  type <- request$message_type
+  kernel_state$abort_queued <- FALSE
+  tryCatch(
+    dispatch(request, channel),
+    error = function(e) failure_reply(type, e),
+    interrupt = function(e) failure_reply(type, simpleError("interrupted by the user"),
+                                          ename = "interrupt")
+  )
+}
+
+# Posting is retried once after an interrupt: an unanswered request would
+# leave the front end waiting for ever.
+post_reply <- function(reply, channel) {
+  for (attempt in 1:2) {
+    done <- tryCatch({
+      native_post_handle(kernel_state$handle, reply, channel)
+      TRUE
+    }, error = function(e) {
+      log_line("could not send the reply: ", conditionMessage(e))
+      TRUE
+    }, interrupt = function(e) FALSE)
+    if (done) break
+  }
+}
+
+reply_type <- function(type) {
+  if (!is.character(type) || length(type) != 1L || is.na(type)) return("error_reply")
+  paste0(sub("_request$", "", type), "_reply")
+}
+
+failure_reply <- function(type, e, ename = class(e)[[1]]) {
+  list(msg_type = reply_type(type),
+       content = list(status = "error", ename = ename,
+                      evalue = conditionMessage(e), traceback = json_array(character())))
+}
+
+dispatch <- function(request, channel) {
+  type <- request$message_type
+  if (!is.character(type) || length(type) != 1L) stop("the request has no message type")
+  content <- request$content
+  if (!is.list(content)) content <- list()
+  switch(type,
+    kernel_info_request = kernel_info_reply(),
+    execute_request = execute_request(request, content),
+    complete_request = complete_reply(content),
+    inspect_request = inspect_reply(content),
+    is_complete_request = is_complete_reply(content),
+    history_request = history_reply(content),
+    comm_info_request = comm_info_reply(content),
+    comm_open = comm_forward("open"),
+    comm_msg = comm_forward("msg"),
+    comm_close = comm_forward("close"),
+    shutdown_request = shutdown_reply(content),
+    interrupt_request = list(msg_type = "interrupt_reply", content = list(status = "ok")),
+    stop("unsupported request type: ", type)
+  )
+}
+
+kernel_info_reply <- function() {
+  r_version <- paste(R.version$major, R.version$minor, sep = ".")
+  list(msg_type = "kernel_info_reply", content = list(
+    status = "ok",
+    protocol_version = "5.2",
+    implementation = "corvane",
+    implementation_version = as.character(utils::packageVersion("CorvaneKernel")),
+    language_info = list(
+      name = "R",
+      version = r_version,
+      mimetype = "text/x-r-source",
+      file_extension = ".r",
+      pygments_lexer = "r",
+      codemirror_mode = "r"
+    ),
+    banner = paste0(R.version.string, " -- CorvaneKernel ",
+                    utils::packageVersion("CorvaneKernel")),
+    help_links = list(
+      list(text = "R documentation", url = "https://www.r-project.org/help.html"),
+      list(text = "R manuals", url = "https://cran.r-project.org/manuals.html")
+    )
+  ))
+}
+
+shutdown_reply <- function(content) {
+  kernel_state$shutdown <- TRUE
+  list(msg_type = "shutdown_reply",
+       content = list(status = "ok", restart = isTRUE(content$restart)))
+}
+
+comm_info_reply <- function(content) {
+  target <- content$target_name
+  if (!is.character(target) || length(target) != 1L || is.na(target)) target <- ""
+  info <- native_filter_comms(target)
+  comms <- info$comms
+  if (is.null(comms) || length(comms) == 0L) comms <- structure(list(), names = character())
+  list(msg_type = "comm_info_reply", content = list(status = "ok", comms = comms))
+}
+
+# The library sends no reply for comm messages; the list only satisfies
+# post_handle's signature.
+comm_forward <- function(action) {
+  native_comm_request(action)
+  list(msg_type = paste0("comm_", action), content = list())
+}
+
+log_line <- function(...) {
+  cat("[corvane] ", ..., "\n", sep = "", file = stderr())
+}

@@ -1,0 +1,47 @@
+# Thin wrappers over the library's registered routines. The routine objects
+# come from useDynLib(.registration = TRUE); everything else in the package
+# talks to the library only through these.
+
+native_init_kernel <- function(connection_file) {
+  .Call(`_CorvaneKernel_init_kernel`, connection_file)
+}
+
+native_boot_kernel <- function(kernel) .Call(`_CorvaneKernel_boot_kernel`, kernel)
+
+native_sock_recv <- function(kernel, channel) {
+  .Call(`_CorvaneKernel_sock_recv`, kernel, channel)
+}
+
+native_post_handle <- function(kernel, reply, channel) {
+  .Call(`_CorvaneKernel_post_handle`, kernel, reply, channel)
+}
+
+native_rebroadcast_input <- function(kernel, code, count) {
+  .Call(`_CorvaneKernel_rebroadcast_input`, kernel, code, as.integer(count))
+}
+
+native_execute_result <- function(kernel, content) {
+  .Call(`_CorvaneKernel_execute_result`, kernel, content)
+}
+
+native_cvk_device <- function(kernel, bg, width, height, pointsize,
+                              standalone = FALSE,
+                              aliases = list(system = list(), user = list())) {
+  .Call(`_CorvaneKernel_cvk_device`, kernel, bg, as.double(width),
+        as.double(height), as.double(pointsize), standalone, aliases)
+}
+
+native_filter_comms <- function(target_name) {
+  .Call(`_CorvaneKernel_filter_comms`, target_name)
+}
+
+native_comm_request <- function(action) {
+  .Call(`_CorvaneKernel_comm_request`, action)
+}
+
+# Forces a JSON array even for a single element: the converter drops this
+# marker on its array path.
+json_array <- function(x) {
+  x <- as.character(x)
+  if (length(x) == 1L) c(x, "__corvane_vec_ignore_hack__") else x
+}

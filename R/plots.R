@@ -1,0 +1,132 @@
+# Plots. The SVG device publishes only the page that is open when it closes,
+# so cells draw on a recording device instead: a PDF device that writes one
+# file per page, which lets us count the pages started, with its display list
+# on. Just before any new page can start (the plot.new and grid.newpage hooks)
+# the open page is snapshotted; once a later check sees that a page was
+# started after the snapshot, that snapshot was a finished page and is
+# replayed onto a fresh SVG device, whose closing publishes it. At the end of
+# the cell the last page follows the same road and the recording device is
+# closed, so every page a cell draws is shown once and in order.
+
+plot_state <- new.env(parent = emptyenv())
+
+plot_setting <- function(name, default) {
+  value <- getOption(paste0("corvane.plot.", name), default)
+  if (is.null(value) || length(value) != 1L || is.na(value)) default else value
+}
+
+plot_settings <- function() {
+  list(width = as.double(plot_setting("width", 7)),
+       height = as.double(plot_setting("height", 5)),
+       pointsize = as.double(plot_setting("pointsize", 12)),
+       bg = as.character(plot_setting("bg", "white")))
+}
+
+reset_plot_state <- function() {
+  plot_state$device <- NULL
+  plot_state$dir <- NULL
+  plot_state$pending <- NULL
+  plot_state$pending_pages <- 0L
+}
+reset_plot_state()
+
+# Installed as options(device =): R calls it whenever something draws while no
+# device is open.
+recording_device <- function(...) {
+  if (recording_open()) finish_plots()
+  s <- plot_settings()
+  dir <- tempfile("corvane-plot-")
+  dir.create(dir)
+  grDevices::pdf(file.path(dir, "page%05d.pdf"), width = s$width, height = s$height,
+                 pointsize = s$pointsize, bg = s$bg, onefile = FALSE)
+  grDevices::dev.control(displaylist = "enable")
+  plot_state$device <- grDevices::dev.cur()
+  plot_state$dir <- dir
+  plot_state$pending <- NULL
+  plot_state$pending_pages <- 0L
+  plot_state$settings <- s
+  invisible(NULL)
+}
+
+recording_open <- function() {
+  !is.null(plot_state$device) && plot_state$device %in% grDevices::dev.list() &&
+    names(grDevices::dev.list())[grDevices::dev.list() == plot_state$device] == "pdf"
+}
+
+pages_started <- function() length(list.files(plot_state$dir))
+
+snapshot <- function() {
+  grDevices::recordPlot()
+}
+
+is_empty_snapshot <- function(plot) length(plot[[1]]) == 0L
+
+publish_page <- function(plot) {
+  if (is.null(plot) || is_empty_snapshot(plot)) return(invisible(FALSE))
+  kernel <- kernel_state$handle
+  if (is.null(kernel)) return(invisible(FALSE))
+  s <- plot_state$settings
+  if (is.null(s)) s <- plot_settings()
+  previous <- grDevices::dev.cur()
+  native_cvk_device(kernel, s$bg, s$width, s$height, s$pointsize,
+                    standalone = FALSE,
+                    aliases = getOption("corvane.plot.aliases",
+                                        list(system = list(), user = list())))
+  svg <- grDevices::dev.cur()
+  on.exit({
+    if (svg %in% grDevices::dev.list()) grDevices::dev.off(svg)
+    if (previous %in% grDevices::dev.list()) grDevices::dev.set(previous)
+  })
+  grDevices::replayPlot(plot)
+  invisible(TRUE)
+}
+
+# Publishes the pending snapshot if a page has started since it was taken.
+flush_pending <- function() {
+  if (!is.null(plot_state$pending) && pages_started() > plot_state$pending_pages) {
+    plot <- plot_state$pending
+    plot_state$pending <- NULL
+    report_plot_failure(publish_page(plot))
+  }
+}
+
+report_plot_failure <- function(expr) {
+  tryCatch(expr, error = function(e) {
+    message("Error while rendering a plot: ", conditionMessage(e))
+  })
+}
+
+before_new_page <- function(...) {
+  if (!recording_open() || grDevices::dev.cur() != plot_state$device) return(invisible())
+  flush_pending()
+  plot_state$pending <- snapshot()
+  plot_state$pending_pages <- pages_started()
+  invisible()
+}
+
+# End of a cell: publish what is left and close the recording device.
+finish_plots <- function() {
+  if (!recording_open()) {
+    reset_plot_state()
+    return(invisible())
+  }
+  device <- plot_state$device
+  previous <- grDevices::dev.cur()
+  on.exit({
+    if (device %in% grDevices::dev.list()) grDevices::dev.off(device)
+    if (previous != device && previous %in% grDevices::dev.list()) grDevices::dev.set(previous)
+    unlink(plot_state$dir, recursive = TRUE)
+    reset_plot_state()
+  })
+  grDevices::dev.set(device)
+  flush_pending()
+  last <- snapshot()
+  report_plot_failure(publish_page(last))
+  invisible()
+}
+
+install_plot_hooks <- function() {
+  options(device = recording_device)
+  setHook("before.plot.new", before_new_page)
+  setHook("before.grid.newpage", before_new_page)
+}
