@@ -1,26 +1,136 @@
 #include "kernel/corvane_kernel.h"
 
+#include <atomic>
+#include <map>
 #include <stdexcept>
 
-#include "kernel/config.h"
+#include "comm/xmock.h"
+#include "kernel/handles.h"
+#include "kernel/heartbeat.h"
+#include "kernel/iopub_thread.h"
+#include "kernel/request_server.h"
 #include "kernel/routines.h"
+#include "protocol/r_to_json.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Kernels alive in this process, by serial. Only R's thread creates and
+// destroys kernels, so no lock is needed.
+std::map<std::uint64_t, CorvaneKernel*> live_kernels;
+std::uint64_t next_serial = 1;
+
+void kernel_finalizer(SEXP handle) {
+    handles::finalize<CorvaneKernel>(handle, [](CorvaneKernel* kernel) { delete kernel; });
+}
+
+std::unique_ptr<zmq::context_t> make_context() {
+    auto context = std::make_unique<zmq::context_t>();
+    context->set(zmq::ctxopt::io_threads, 1);
+    context->set(zmq::ctxopt::max_sockets, 1023);
+    return context;
+}
+
+}  // namespace
+
+CorvaneKernel::CorvaneKernel(const config& cfg)
+    : context(make_context()),
+      hb_port(cfg.hb_port),
+      iopub_port(cfg.iopub_port),
+      shell_port(cfg.shell_port),
+      control_port(cfg.control_port),
+      key(cfg.key),
+      signature_scheme(cfg.signature_scheme),
+      serial_(next_serial++) {
+    stdin_socket = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::router);
+    try {
+        server = std::make_unique<RequestServer>(*context, key);
+        endpoint_base = cfg.endpoint_base();
+        init_socket(stdin_socket.get(), endpoint_base + cfg.stdin_port, false);
+    } catch (...) {
+        close_now(stdin_socket);
+        server.reset();
+        throw;
+    }
+    live_kernels[serial_] = this;
+}
+
+CorvaneKernel::~CorvaneKernel() {
+    live_kernels.erase(serial_);
+    if (server) {
+        stop_and_join(*server, {&hb_thread, &iopub_thread, &server->err_thread(),
+                                &server->out_thread()});
+        server->close_publishers();
+        server.reset();
+    }
+    close_now(stdin_socket);
+    close_now(shell_socket);
+    close_now(control_socket);
+    try {
+        context.reset();
+    } catch (...) {
+    }
+}
+
+CorvaneKernel* CorvaneKernel::find_live(std::uint64_t serial) {
+    auto it = live_kernels.find(serial);
+    return it == live_kernels.end() ? nullptr : it->second;
+}
+
+SEXP CorvaneKernel::start_bg_threads() {
+    if (hb_thread.joinable() || iopub_thread.joinable() || shell_socket || control_socket) {
+        throw std::runtime_error("boot_kernel was already called on this kernel");
+    }
+    hb_thread = start_hb_thread(*context, endpoint_base + hb_port);
+    iopub_thread = start_io_thread(*context, endpoint_base + iopub_port);
+    control_socket = listen_on(*context, endpoint_base + control_port, zmq::socket_type::router, true);
+    shell_socket = listen_on(*context, endpoint_base + shell_port, zmq::socket_type::router, true);
+
+    // Raw handles, untagged and without finalizers: the sockets belong to
+    // the kernel, and R only waits on them.
+    Rcpp::Shield<SEXP> ctl(R_MakeExternalPtr(control_socket->handle(), R_NilValue, R_NilValue));
+    Rcpp::Shield<SEXP> shl(R_MakeExternalPtr(shell_socket->handle(), R_NilValue, R_NilValue));
+    Rcpp::List sockets = Rcpp::List::create(Rcpp::Named("ctl") = ctl, Rcpp::Named("shl") = shl);
+    return sockets;
+}
+
+zmq::socket_t& CorvaneKernel::select_socket(const std::string& channel) {
+    socket_ptr& socket = channel == "control" ? control_socket : shell_socket;
+    if (!socket) throw std::runtime_error("the kernel is not booted: call boot_kernel first");
+    return *socket;
+}
+
+CorvaneKernel& kernel_from_handle(SEXP handle) {
+    return *handles::live<CorvaneKernel>(handle, "kernel");
+}
 
 SEXP init_kernel(const std::string& connection_file) {
     config cfg = config::read_connection_file(connection_file);
-    (void)cfg;
-    throw std::runtime_error("the kernel is not available yet");
+    auto kernel = std::make_unique<CorvaneKernel>(cfg);
+    install_interpreter(kernel.get());
+    SEXP handle = handles::make(kernel.get(), "CorvaneKernel*", kernel_finalizer);
+    kernel.release();
+    return handle;
 }
 
-SEXP boot_kernel(SEXP) { throw std::runtime_error("the kernel is not available yet"); }
-SEXP sock_recv(SEXP, const std::string&) {
-    throw std::runtime_error("the kernel is not available yet");
+SEXP boot_kernel(SEXP handle) { return kernel_from_handle(handle).start_bg_threads(); }
+
+SEXP sock_recv(SEXP handle, const std::string& channel) {
+    CorvaneKernel& kernel = kernel_from_handle(handle);
+    return kernel.server->receive(kernel.select_socket(channel));
 }
-void post_handle(SEXP, Rcpp::List, const std::string&) {
-    throw std::runtime_error("the kernel is not available yet");
+
+void post_handle(SEXP handle, Rcpp::List reply, const std::string& channel) {
+    CorvaneKernel& kernel = kernel_from_handle(handle);
+    kernel.server->post_handle(reply, kernel.select_socket(channel));
 }
-void rebroadcast_input(SEXP, const std::string&, int) {
-    throw std::runtime_error("the kernel is not available yet");
+
+void rebroadcast_input(SEXP handle, const std::string& code, int execution_count) {
+    kernel_from_handle(handle).server->iopub(
+        "execute_input", {{"code", code}, {"execution_count", execution_count}}, json::object());
 }
-void execute_result(SEXP, Rcpp::List) {
-    throw std::runtime_error("the kernel is not available yet");
+
+void execute_result(SEXP handle, Rcpp::List content) {
+    kernel_from_handle(handle).server->iopub("execute_result", r_to_json(content), json::object());
 }

@@ -8,6 +8,7 @@
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
+#include "comm/xmock.h"
 #include "kernel/console.h"
 #include "kernel/routines.h"
 
@@ -190,6 +191,8 @@ void R_init_CorvaneKernel(DllInfo* dll) {
     console::mark_main_thread();
     R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
+    // Other packages reach the comm registry through R's callable registry.
+    register_comm_callables();
 }
 
 }  // extern "C"

@@ -1,1 +1,206 @@
-// placeholder
+#include "kernel/request_server.h"
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "kernel/threads.h"
+#include "protocol/json_to_r.h"
+#include "protocol/r_to_json.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* out_drain_endpoint = "inproc://drain-out";
+constexpr const char* err_drain_endpoint = "inproc://drain-err";
+
+// R closes its stream connections before it replies; a connection it failed
+// to close must not stall the kernel for longer than this.
+constexpr auto drain_bound = std::chrono::seconds(5);
+
+bool is_comm_request(const std::string& type) {
+    return type == "comm_open" || type == "comm_close" || type == "comm_msg";
+}
+
+// The header's "msg_type" member, or null when the body, the header or the
+// member is absent (a const lookup must not touch what is not there).
+json header_msg_type(const json& body) {
+    if (!body.is_object()) return nullptr;
+    auto header = body.find("header");
+    if (header == body.end() || !header->is_object()) return nullptr;
+    auto type = header->find("msg_type");
+    return type == header->end() ? json(nullptr) : *type;
+}
+
+}  // namespace
+
+void unbounded_send(zmq::socket_t& socket) { socket.set(zmq::sockopt::sndhwm, 0); }
+
+void close_now(socket_ptr& socket) noexcept {
+    if (!socket) return;
+    try {
+        socket->set(zmq::sockopt::linger, 0);
+        socket->close();
+    } catch (...) {
+    }
+    socket.reset();
+}
+
+void stop_and_join(const RequestServer& server, const std::vector<std::thread*>& threads) noexcept {
+    using namespace std::chrono_literals;
+    auto all_ended = [&] {
+        for (std::thread* t : threads) {
+            if (!wait_for_thread_end(*t, 20ms)) return false;
+        }
+        return true;
+    };
+    // About ten seconds of resending; a loop that has subscribed ends on the
+    // first signal, so this only repeats right after start-up.
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        server.send_stop_signal();
+        if (all_ended()) break;
+    }
+    for (std::thread* t : threads) join_thread(*t);
+}
+
+RequestServer::RequestServer(zmq::context_t& context, const std::string& key)
+    : context_(&context), key_(key) {
+    try {
+        pub_socket_ = listen_on(context, "inproc://pub", zmq::socket_type::pub, false, unbounded_send);
+        sig_socket_ = listen_on(context, "inproc://sig", zmq::socket_type::pub, false);
+        // R connects from this machine; nothing else may write into the
+        // notebook's output, so the ports listen on loopback only.
+        out_stream_socket_ = listen_on(context, "tcp://127.0.0.1:*", zmq::socket_type::stream, false);
+        err_stream_socket_ = listen_on(context, "tcp://127.0.0.1:*", zmq::socket_type::stream, false);
+        out_port_ = bound_port(*out_stream_socket_);
+        err_port_ = bound_port(*err_stream_socket_);
+        out_drain_ = listen_on(context, out_drain_endpoint, zmq::socket_type::pair, false);
+        err_drain_ = listen_on(context, err_drain_endpoint, zmq::socket_type::pair, false);
+        out_thread_ = stream_thread(context_, std::move(out_stream_socket_), true);
+        err_thread_ = stream_thread(context_, std::move(err_stream_socket_), false);
+    } catch (...) {
+        stop_and_join(*this, {&err_thread_, &out_thread_});
+        close_now(out_stream_socket_);
+        close_now(err_stream_socket_);
+        close_now(out_drain_);
+        close_now(err_drain_);
+        close_publishers();
+        throw;
+    }
+}
+
+RequestServer::~RequestServer() {
+    stop_and_join(*this, {&err_thread_, &out_thread_});
+    close_now(out_drain_);
+    close_now(err_drain_);
+    close_publishers();
+}
+
+void RequestServer::close_publishers() noexcept {
+    close_now(sig_socket_);
+    close_now(pub_socket_);
+}
+
+SEXP RequestServer::receive(zmq::socket_t& socket) {
+    zmq::multipart_t frames;
+    frames.recv(socket);
+    JMessage request = JMessage::receive(frames, key_);
+    // Built before the request becomes current, so a failure changes nothing.
+    zmq::multipart_t busy = JMessage::reply(request, "status", {{"execution_state", "busy"}},
+                                            json::object());
+    current_request_ = std::move(request);
+    {
+        auto parent = std::make_shared<const JMessage>(current_request_);
+        std::lock_guard<std::mutex> lock(parent_mutex_);
+        parent_ = std::move(parent);
+    }
+    publish(std::move(busy));
+    return handle();
+}
+
+SEXP RequestServer::handle() const {
+    json record = current_request_.body;
+    record["stream_out_port"] = out_port_;
+    record["stream_err_port"] = err_port_;
+    record["message_type"] = header_msg_type(current_request_.body);
+    return json_to_r(record);
+}
+
+void RequestServer::post_handle(Rcpp::List reply, zmq::socket_t& socket) {
+    const std::string request_type = header_msg_type(current_request_.body).get<std::string>();
+    if (is_comm_request(request_type)) {
+        drain_streams();
+        idle();
+        return;
+    }
+    json converted = r_to_json(reply);
+    json content = converted["content"];
+    const std::string reply_type = converted["msg_type"].get<std::string>();
+    zmq::multipart_t message = JMessage::reply(current_request_, reply_type, content, json::object());
+
+    drain_streams();
+    message.send(socket);
+    if (request_type == "shutdown_request") {
+        idle();
+        send_stop_signal();
+        stopped_ = true;
+    }
+    idle();
+}
+
+void RequestServer::idle() const {
+    iopub("status", {{"execution_state", "idle"}}, json::object());
+}
+
+void RequestServer::iopub(const std::string& msg_type, const json& content,
+                          const json& metadata) const {
+    publish(JMessage::reply(current_request_, msg_type, content, metadata));
+}
+
+void RequestServer::publish(zmq::multipart_t&& message) const {
+    if (!pub_socket_) throw std::runtime_error("the kernel's publisher is closed");
+    message.send(*pub_socket_);
+}
+
+void RequestServer::send_stop_signal() const noexcept {
+    if (!sig_socket_) return;
+    try {
+        sig_socket_->send(zmq::message_t(), zmq::send_flags::dontwait);
+    } catch (...) {
+        // Nothing subscribed or the socket is gone: there is no loop to stop.
+    }
+}
+
+std::shared_ptr<const JMessage> RequestServer::stream_parent() const {
+    std::lock_guard<std::mutex> lock(parent_mutex_);
+    return parent_;
+}
+
+void RequestServer::drain_streams() {
+    if (stopped_ || !out_drain_ || !err_drain_) return;
+    ++drain_seq_;
+    std::vector<zmq::socket_t*> waiting;
+    for (zmq::socket_t* s : {out_drain_.get(), err_drain_.get()}) {
+        zmq::message_t request(&drain_seq_, sizeof drain_seq_);
+        if (s->send(request, zmq::send_flags::dontwait)) waiting.push_back(s);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + drain_bound;
+    while (!waiting.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        std::vector<zmq::pollitem_t> items;
+        for (zmq::socket_t* s : waiting) items.push_back({s->handle(), 0, ZMQ_POLLIN, 0});
+        zmq::poll(items.data(), items.size(), left);
+        for (std::size_t i = items.size(); i-- > 0;) {
+            if (!(items[i].revents & ZMQ_POLLIN)) continue;
+            zmq::message_t answer;
+            if (!waiting[i]->recv(answer, zmq::recv_flags::dontwait)) continue;
+            std::uint64_t seq = 0;
+            if (answer.size() == sizeof seq) std::memcpy(&seq, answer.data(), sizeof seq);
+            // An answer to an earlier, timed-out request is stale.
+            if (seq == drain_seq_) waiting.erase(waiting.begin() + static_cast<long>(i));
+        }
+    }
+}

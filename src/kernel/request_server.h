@@ -4,28 +4,40 @@
 
 #include <Rcpp.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 #include <zmq.hpp>
 
 #include "kernel/socket_helpers.h"
 #include "protocol/jmessage.h"
 
+// Publishers between threads never drop: set before bind (see listen_on).
+void unbounded_send(zmq::socket_t& socket);
+
+// Linger 0 and close; a socket the library closes never waits for peers.
+void close_now(socket_ptr& socket) noexcept;
+
+// Sends the stop signal until every thread in `threads` has ended, then joins
+// them. A poll loop whose subscription has not reached the publisher yet
+// misses a single signal, so one send is not enough right after start-up.
+class RequestServer;
+void stop_and_join(const RequestServer& server, const std::vector<std::thread*>& threads) noexcept;
+
 class RequestServer {
 public:
     RequestServer(zmq::context_t& context, const std::string& key);
-    // Joins the stream threads (after a stop signal) and closes the
-    // publishers with linger 0. Never throws.
+    // Stops and joins the stream threads if they still run and closes the
+    // sockets with linger 0. Never throws.
     ~RequestServer();
 
     RequestServer(const RequestServer&) = delete;
     RequestServer& operator=(const RequestServer&) = delete;
 
-    // sock_recv: receive, verify, make current, publish busy.
+    // sock_recv: receive, verify, make current, publish busy, return handle().
     SEXP receive(zmq::socket_t& socket);
     // The request record of the current request.
     SEXP handle() const;
@@ -37,7 +49,7 @@ public:
     // Sends a built message on "inproc://pub" (R's thread only).
     void publish(zmq::multipart_t&& message) const;
     // One empty message on "inproc://sig": every poll loop ends.
-    void send_stop_signal() const;
+    void send_stop_signal() const noexcept;
     bool stopped() const { return stopped_; }
 
     const JMessage& current_request() const { return current_request_; }
@@ -45,19 +57,23 @@ public:
     int out_port() const { return out_port_; }
     int err_port() const { return err_port_; }
 
-    // Joins the two stream threads (they end on the stop signal).
-    void join_stream_threads() noexcept;
+    // The stream threads end on the stop signal; the kernel joins them in its
+    // shutdown order.
+    std::thread& out_thread() { return out_thread_; }
+    std::thread& err_thread() { return err_thread_; }
     void close_publishers() noexcept;
 
 private:
-    friend class StreamThread;
+    std::thread stream_thread(zmq::context_t* context, socket_ptr stream_socket,
+                              bool is_stdout);
+    void stream_thread_body(zmq::context_t* context, socket_ptr stream_socket,
+                            bool is_stdout);
 
-    // The parent of stream messages, read by the stream threads: a published
-    // copy, replaced whole under a lock, so a reader never sees a request
-    // half-written.
+    // The parent of stream messages as the stream threads see it: a copy
+    // replaced whole under a lock when a new request becomes current.
     std::shared_ptr<const JMessage> stream_parent() const;
-    // Asks both stream threads to forward everything written before this
-    // call, and waits (bounded) until they have.
+    // Asks both stream threads to forward everything written on connections
+    // that R closed before this call, and waits (bounded) until they have.
     void drain_streams();
 
     JMessage current_request_;
@@ -74,8 +90,9 @@ private:
     std::shared_ptr<const JMessage> parent_;
     bool stopped_ = false;
 
-    socket_ptr out_drain_;  // PAIR to the stdout thread
-    socket_ptr err_drain_;  // PAIR to the stderr thread
+    // PAIR sockets to the stream threads' drain channels.
+    socket_ptr out_drain_;
+    socket_ptr err_drain_;
     std::uint64_t drain_seq_ = 0;
 
     std::thread out_thread_;

@@ -1,1 +1,138 @@
-// placeholder
+// Forwarding what R writes to the two stream ports as "stream" messages.
+#include <cstring>
+#include <exception>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "kernel/request_server.h"
+#include "kernel/threads.h"
+#include "protocol/utf8.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Sent to a new connection once the thread has registered it: R waits for
+// it, so a connection is always known here before R's output can be drained.
+constexpr char connection_ack = '\x06';
+
+// Chunks that are already waiting are merged into one message, up to this
+// many bytes, so bulk output costs few messages.
+constexpr std::size_t merge_limit = 1 << 20;
+
+}  // namespace
+
+std::thread RequestServer::stream_thread(zmq::context_t* context, socket_ptr stream_socket,
+                                         bool is_stdout) {
+    // The socket moves into the thread, which alone uses it from now on.
+    auto* raw = stream_socket.release();
+    return start_thread(is_stdout ? "stdout stream thread" : "stderr stream thread",
+                        [this, context, raw, is_stdout] {
+                            stream_thread_body(context, socket_ptr(raw), is_stdout);
+                        });
+}
+
+void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr stream_socket,
+                                       bool is_stdout) {
+    const std::string name = is_stdout ? "stdout" : "stderr";
+    // The high-water mark must be set before the bind: a subscriber that
+    // connected earlier gets its pipe limits from the options at bind time.
+    socket_ptr pub = listen_on(*context, is_stdout ? "inproc://outpub" : "inproc://errpub",
+                               zmq::socket_type::pub, false, unbounded_send);
+    socket_ptr drain = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::pair);
+    drain->connect(is_stdout ? "inproc://drain-out" : "inproc://drain-err");
+
+    zmq::socket_t* stream = stream_socket.get();
+    zmq::socket_t* drain_socket = drain.get();
+    std::map<std::string, Utf8Stream> peers;  // open connections
+    std::optional<std::uint64_t> drain_waiting;
+
+    auto publish_text = [&](const std::string& text) {
+        std::shared_ptr<const JMessage> parent = stream_parent();
+        if (!parent) {
+            // Same failure as a reply to the empty request: there is nothing
+            // to name as the parent yet.
+            throw std::runtime_error("no request has been received yet: output dropped");
+        }
+        JMessage::reply(*parent, "stream", {{"name", name}, {"text", text}}, json::object())
+            .send(*pub);
+    };
+    auto answer_drain = [&] {
+        if (drain_waiting && peers.empty()) {
+            zmq::message_t answer(&*drain_waiting, sizeof(std::uint64_t));
+            drain_socket->send(answer, zmq::send_flags::dontwait);
+            drain_waiting.reset();
+        }
+    };
+
+    auto on_stream = [&]() -> bool {
+        std::string text;
+        std::exception_ptr failure;
+        auto flush = [&] {
+            if (text.empty()) return;
+            try {
+                publish_text(text);
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+            text.clear();
+        };
+        zmq::multipart_t message(*stream);
+        // Bounded, so a flood of output cannot starve the drain channel and
+        // the stop signal.
+        for (int budget = 256;; ) {
+            if (message.size() >= 2) {
+                std::string peer = message[0].to_string();
+                const zmq::message_t& data = message[1];
+                if (data.size() == 0) {
+                    flush();
+                    auto it = peers.find(peer);
+                    if (it == peers.end()) {
+                        peers.emplace(peer, Utf8Stream());
+                        try {
+                            stream->send(zmq::buffer(peer), zmq::send_flags::sndmore);
+                            stream->send(zmq::const_buffer(&connection_ack, 1),
+                                         zmq::send_flags::dontwait);
+                        } catch (const zmq::error_t&) {
+                            // The peer is already gone; its disconnect follows.
+                        }
+                    } else {
+                        text = it->second.finish();
+                        peers.erase(it);
+                        flush();
+                        answer_drain();
+                    }
+                } else {
+                    text += peers[peer].feed(data.data<char>(), data.size());
+                }
+            }
+            if (text.size() >= merge_limit) flush();
+            if (--budget == 0) break;
+            message.clear();
+            if (!message.recv(*stream, ZMQ_DONTWAIT)) break;
+        }
+        flush();
+        if (failure) std::rethrow_exception(failure);
+        return true;
+    };
+
+    auto on_drain = [&]() -> bool {
+        zmq::message_t request;
+        if (drain_socket->recv(request, zmq::recv_flags::dontwait) &&
+            request.size() == sizeof(std::uint64_t)) {
+            std::uint64_t seq;
+            std::memcpy(&seq, request.data(), sizeof seq);
+            drain_waiting = seq;
+            answer_drain();
+        }
+        return true;
+    };
+
+    std::vector<socket_ptr> sockets;
+    sockets.push_back(std::move(stream_socket));
+    sockets.push_back(std::move(drain));
+    poll(*context, std::move(sockets), {on_stream, on_drain});
+    close_now(pub);
+}

@@ -1,6 +1,7 @@
-// Starting the library's background threads.
+// Starting and stopping the library's background threads.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -9,6 +10,10 @@
 // thread. A std::exception escaping `body` is reported on the console with
 // `what` and ends only the thread, never the process.
 std::thread start_thread(const char* what, std::function<void()> body);
+
+// True once the body of `t` (started by start_thread) has returned; waits up
+// to `timeout` for it. A thread that was never started counts as ended.
+bool wait_for_thread_end(const std::thread& t, std::chrono::milliseconds timeout);
 
 // Joins `t` if it is joinable.
 void join_thread(std::thread& t) noexcept;
