@@ -40,7 +40,7 @@ select_history <- function(content) {
     search = {
       pattern <- request_text(content$pattern)
       if (!nzchar(pattern)) pattern <- "*"
-      hits <- all[grepl(utils::glob2rx(pattern), inputs)]
+      hits <- all[grepl(glob_regex(pattern), inputs, perl = TRUE)]
       if (isTRUE(content$unique)) hits <- rev(hits[!duplicated(rev(inputs[hits]))])
       n <- number_or(content$n, NA_integer_)
       if (!is.na(n) && n > 0L) hits <- utils::tail(hits, n)
@@ -48,6 +48,15 @@ select_history <- function(content) {
     },
     stop("unknown history access type: ", type)
   )
+}
+
+# Shell-style wildcards (* and ?) matched against the whole input; every
+# other character stands for itself.
+glob_regex <- function(pattern) {
+  chars <- strsplit(pattern, "")[[1]]
+  literal <- gsub("([][{}()+.^$|\\\\])", "\\\\\\1", chars)
+  regex <- ifelse(chars == "*", ".*", ifelse(chars == "?", ".", literal))
+  paste0("^", paste(regex, collapse = ""), "$")
 }
 
 history_reply <- function(content) {

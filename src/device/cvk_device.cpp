@@ -20,7 +20,9 @@ PagePublisher kernel_publisher(const CorvaneKernel& kernel) {
     return [serial](const std::string& svg) {
         CorvaneKernel* live = CorvaneKernel::find_live(serial);
         if (live == nullptr || !live->server) return;
-        nlohmann::json content = {{"data", {{"image/svg+xml", svg}}}};
+        // nbformat reads "metadata" from every display_data content
+        nlohmann::json content = {{"data", {{"image/svg+xml", svg}}},
+                                  {"metadata", nlohmann::json::object()}};
         live->server->iopub("display_data", content, nlohmann::json::object());
     };
 }

@@ -25,6 +25,9 @@ test_that("history tail, range and search select what the front end asked for", 
     expect_length(reply(hist_access_type = "range", session = 0L, start = 1L), 5L)
 
     expect_length(reply(hist_access_type = "search", pattern = "x <- *"), 2L)
+    # regular-expression characters in a pattern stand for themselves
+    expect_identical(reply(hist_access_type = "search", pattern = "x + ?")[[1]][[3]], "x + y")
+    expect_length(reply(hist_access_type = "search", pattern = "x.*"), 0L)
     unique <- reply(hist_access_type = "search", pattern = "x*", unique = TRUE)
     expect_identical(vapply(unique, `[[`, "", 3), c("x + y", "x <- 1"))
     expect_length(reply(hist_access_type = "search", pattern = "*", n = 3L), 3L)
