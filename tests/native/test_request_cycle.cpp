@@ -1,0 +1,204 @@
+// A whole kernel in this process: boot, one request with live output, reply,
+// idle, shutdown and finalization. Also run under ThreadSanitizer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "embedded_r.h"
+#include "kernel/routines.h"
+#include "protocol/jmessage.h"
+
+namespace {
+
+using nlohmann::json;
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A plain TCP client of a stream port, as R's socketConnection is.
+int connect_stream(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    char ack = 0;
+    EXPECT_EQ(::read(fd, &ack, 1), 1);  // the stream thread knows this connection now
+    return fd;
+}
+
+class KernelCycle : public ::testing::Test {
+protected:
+    const std::string key = "cycle-key";
+    int shell = free_port(), control = free_port(), stdin_port = free_port(),
+        iopub = free_port(), hb = free_port();
+    zmq::context_t client_context;
+    SEXP handle = R_NilValue;
+
+    std::string write_connection_file() {
+        std::string path = ::testing::TempDir() + "cycle-connection.json";
+        std::ofstream(path) << json{{"control_port", control}, {"hb_port", hb},
+                                    {"iopub_port", iopub}, {"shell_port", shell},
+                                    {"stdin_port", stdin_port}, {"ip", "127.0.0.1"},
+                                    {"key", key}, {"signature_scheme", "hmac-sha256"},
+                                    {"transport", "tcp"}}
+                                   .dump();
+        return path;
+    }
+
+    void start() {
+        handle = init_kernel(write_connection_file());
+        R_PreserveObject(handle);
+        boot_kernel(handle);
+    }
+
+    // Drops the last reference and runs the kernel finalizer.
+    void collect() {
+        R_ReleaseObject(handle);
+        handle = R_NilValue;
+        R_gc();
+        R_RunPendingFinalizers();
+    }
+
+    zmq::multipart_t request(const std::string& type, const std::string& id) {
+        JMessage message(key);
+        message.body = {{"header", {{"msg_id", id}, {"msg_type", type}, {"session", "s"},
+                                    {"username", "u"}, {"version", "5.2"},
+                                    {"date", "2026-01-01T00:00:00Z"}}},
+                        {"parent_header", json::object()},
+                        {"metadata", json::object()},
+                        {"content", {{"code", "x"}}}};
+        return message.to_multipart_t();
+    }
+
+    static JMessage read(zmq::socket_t& socket, const std::string& key) {
+        zmq::multipart_t frames(socket);
+        return JMessage::receive(frames, key);
+    }
+
+    SEXP reply_list(const char* type) {
+        return embedded_r::eval(std::string("list(msg_type = '") + type +
+                                "', content = list(status = 'ok'))");
+    }
+};
+
+TEST_F(KernelCycle, RequestOutputReplyIdleAndShutdown) {
+    start();
+    zmq::socket_t dealer(client_context, zmq::socket_type::dealer);
+    dealer.connect("tcp://127.0.0.1:" + std::to_string(shell));
+    zmq::socket_t sub(client_context, zmq::socket_type::sub);
+    sub.set(zmq::sockopt::subscribe, "");
+    sub.connect("tcp://127.0.0.1:" + std::to_string(iopub));
+
+    // Until the subscription has reached the kernel, publications are lost:
+    // cycle kernel_info requests until one busy status gets through.
+    bool subscribed = false;
+    for (int attempt = 0; attempt < 200 && !subscribed; ++attempt) {
+        request("kernel_info_request", "info" + std::to_string(attempt)).send(dealer);
+        sock_recv(handle, "shell");
+        post_handle(handle, reply_list("kernel_info_reply"), "shell");
+        read(dealer, key);
+        subscribed = sub.get(zmq::sockopt::events) & ZMQ_POLLIN;
+        if (!subscribed) {
+            zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
+            subscribed = zmq::poll(&item, 1, std::chrono::milliseconds(20)) > 0;
+        }
+    }
+    ASSERT_TRUE(subscribed);
+    // Discard what the warm-up published.
+    while (true) {
+        zmq::multipart_t stale;
+        if (!stale.recv(sub, ZMQ_DONTWAIT)) break;
+    }
+
+    request("execute_request", "run").send(dealer);
+    SEXP record = PROTECT(sock_recv(handle, "shell"));
+    Rf_defineVar(Rf_install("record"), record, R_GlobalEnv);
+    UNPROTECT(1);
+    EXPECT_TRUE(Rf_asLogical(embedded_r::eval(
+        "identical(record$message_type, 'execute_request') && record$header$msg_id == 'run' && "
+        "is.integer(record$stream_out_port) && record$stream_out_port != record$stream_err_port")));
+    int out_port = Rf_asInteger(embedded_r::eval("record$stream_out_port"));
+
+    // A character split across two writes, then the connection closes.
+    int fd = connect_stream(out_port);
+    ASSERT_EQ(::write(fd, "caf\xC3", 4), 4);
+    ASSERT_EQ(::write(fd, "\xA9\n", 2), 2);
+    ::close(fd);
+    post_handle(handle, reply_list("execute_reply"), "shell");
+
+    JMessage reply = read(dealer, key);
+    EXPECT_EQ(reply.body["header"]["msg_type"], "execute_reply");
+    EXPECT_EQ(reply.body["parent_header"]["msg_id"], "run");
+    EXPECT_EQ(reply.body["metadata"], json::object());
+
+    std::vector<std::string> seen;
+    std::string text;
+    while (true) {
+        JMessage published = read(sub, key);
+        EXPECT_EQ(published.body["parent_header"]["msg_id"], "run");
+        std::string type = published.body["header"]["msg_type"];
+        if (type == "stream") {
+            text += published.body["content"]["text"].get<std::string>();
+        } else {
+            type += ":" + published.body["content"]["execution_state"].get<std::string>();
+        }
+        if (seen.empty() || seen.back() != type) seen.push_back(type);
+        if (type == "status:idle") break;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"status:busy", "stream", "status:idle"}));
+    EXPECT_EQ(text, "caf\xC3\xA9\n");
+
+    request("shutdown_request", "bye").send(dealer);
+    sock_recv(handle, "shell");
+    post_handle(handle, reply_list("shutdown_reply"), "shell");
+    EXPECT_EQ(read(dealer, key).body["header"]["msg_type"], "shutdown_reply");
+    dealer.close();
+    sub.close();
+
+    collect();
+    // Every kernel socket is closed: the ports can be bound again.
+    for (int port : {shell, control, stdin_port, iopub, hb}) {
+        zmq::socket_t probe(client_context, zmq::socket_type::router);
+        EXPECT_NO_THROW(probe.bind("tcp://127.0.0.1:" + std::to_string(port))) << port;
+        probe.set(zmq::sockopt::linger, 0);
+    }
+}
+
+TEST_F(KernelCycle, AKernelThatWasNeverBootedIsCollectedCleanly) {
+    handle = init_kernel(write_connection_file());
+    R_PreserveObject(handle);
+    EXPECT_THROW(sock_recv(handle, "shell"), std::runtime_error);
+    collect();
+    zmq::socket_t probe(client_context, zmq::socket_type::router);
+    EXPECT_NO_THROW(probe.bind("tcp://127.0.0.1:" + std::to_string(stdin_port)));
+    probe.set(zmq::sockopt::linger, 0);
+}
+
+TEST_F(KernelCycle, PublishingBeforeTheFirstRequestFailsAndBootTwiceIsRefused) {
+    start();
+    EXPECT_THROW(execute_result(handle, Rcpp::List::create()), std::exception);
+    EXPECT_THROW(rebroadcast_input(handle, "1", 1), std::exception);
+    EXPECT_THROW(post_handle(handle, Rcpp::List::create(), "shell"), std::exception);
+    EXPECT_THROW(boot_kernel(handle), std::runtime_error);
+    collect();
+}
+
+}  // namespace

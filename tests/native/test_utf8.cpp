@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/utf8.h"
+
+namespace {
+
+const std::string fffd = "\xEF\xBF\xBD";
+
+struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::string expected;  // everything fed, then finish()
+};
+
+TEST(Utf8Stream, ReassemblesSplitCharactersAndReplacesInvalidBytes) {
+    const std::vector<Case> cases = {
+        {"ascii", {"hello\n"}, "hello\n"},
+        {"two-byte split", {"caf\xC3", "\xA9!"}, "caf\xC3\xA9!"},
+        {"four-byte split thrice", {"\xF0", "\x9F", "\x98", "\x80"}, "\xF0\x9F\x98\x80"},
+        {"euro split after two", {"\xE2\x82", "\xAC"}, "\xE2\x82\xAC"},
+        {"lone continuation", {"a\x80" "b"}, "a" + fffd + "b"},
+        {"invalid lead bytes", {"\xC0\xC1\xF5\xFF"}, fffd + fffd + fffd + fffd},
+        {"truncated then ascii", {"\xE2\x82", "x"}, fffd + "x"},
+        {"surrogate", {"\xED\xA0\x80"}, fffd + fffd + fffd},
+        {"overlong three-byte", {"\xE0\x80\x80"}, fffd + fffd + fffd},
+        {"beyond U+10FFFF", {"\xF4\x90\x80\x80"}, fffd + fffd + fffd + fffd},
+        {"incomplete at end of stream", {"ok\xF0\x9F"}, "ok" + fffd},
+        {"empty chunks", {"", "\xC3", "", "\xA9"}, "\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        Utf8Stream stream;
+        std::string out;
+        for (const auto& chunk : c.chunks) out += stream.feed(chunk.data(), chunk.size());
+        out += stream.finish();
+        EXPECT_EQ(out, c.expected) << c.what;
+        EXPECT_FALSE(stream.holding()) << c.what;
+    }
+}
+
+TEST(Utf8Stream, HoldsBackOnlyTheIncompleteTail) {
+    Utf8Stream stream;
+    EXPECT_EQ(stream.feed("ab\xE2\x82", 4), "ab");
+    EXPECT_TRUE(stream.holding());
+    EXPECT_EQ(stream.feed("\xAC" "c", 2), "\xE2\x82\xAC" "c");
+    EXPECT_FALSE(stream.holding());
+}
+
+}  // namespace
