@@ -24,8 +24,11 @@ execute_request <- function(request, content) {
   count <- kernel_state$execution_count
   if (!silent) native_rebroadcast_input(kernel_state$handle, code, count)
 
-  streams <- if (silent) silence_streams() else open_streams(request)
-  on.exit(close_streams(streams))
+  kernel_state$streams <- if (silent) silence_streams() else open_streams(request)
+  on.exit({
+    close_streams(kernel_state$streams)
+    kernel_state$streams <- NULL
+  })
   kernel_state$silent <- silent
   kernel_state$result_count <- count
 
@@ -33,6 +36,7 @@ execute_request <- function(request, content) {
     list(status = "error", ename = "error", evalue = "evaluation aborted",
          traceback = character())
   })
+  restore_streams(kernel_state$streams)
   report_plot_failure(finish_plots())
   user_expressions <- evaluate_user_expressions(content$user_expressions)
   flush(stdout())
@@ -49,14 +53,6 @@ execute_request <- function(request, content) {
     ename = outcome$ename, evalue = outcome$evalue,
     traceback = json_array(outcome$traceback),
     user_expressions = user_expressions))
-}
-
-silence_streams <- function() {
-  state <- list(out = file(nullfile(), "w"), err = file(nullfile(), "w"),
-                sinks = sink.number())
-  sink(state$out)
-  sink(state$err, type = "message")
-  state
 }
 
 evaluate_cell <- function(code) {
@@ -102,9 +98,10 @@ evaluate_expression <- function(expr) {
 }
 
 # A visible value: plot objects are printed (which draws them), everything
-# else goes to the front end as a MIME bundle.
+# else goes to the front end as a MIME bundle. While user code diverts output
+# with sink(), the value is printed there, as the console would.
 show_value <- function(value) {
-  if (inherits(value, plot_classes)) {
+  if (inherits(value, plot_classes) || !streams_on_top(kernel_state$streams)) {
     print(value)
     return(invisible())
   }
@@ -114,12 +111,16 @@ show_value <- function(value) {
 
 publish_result <- function(bundle, metadata = list()) {
   if (isTRUE(kernel_state$silent)) return(invisible())
-  # keep what the cell printed so far ahead of the result
-  flush(stdout())
-  native_execute_result(kernel_state$handle, list(
-    data = bundle, metadata = metadata,
-    execution_count = kernel_state$result_count))
+  content <- list(data = bundle, metadata = metadata,
+                  execution_count = kernel_state$result_count)
+  published <- publish_in_order(function() {
+    native_execute_result(kernel_state$handle, content)
+  })
+  if (!published) print_bundle(bundle)
+  invisible()
 }
+
+print_bundle <- function(bundle) cat(bundle[["text/plain"]], "\n", sep = "")
 
 # Publishing for IRdisplay's display functions (display_html() and friends).
 publish_display <- function(data, metadata = NULL) {

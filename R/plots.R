@@ -27,6 +27,7 @@ reset_plot_state <- function() {
   plot_state$dir <- NULL
   plot_state$pending <- NULL
   plot_state$pending_pages <- 0L
+  plot_state$queue <- list()
 }
 reset_plot_state()
 
@@ -44,6 +45,7 @@ recording_device <- function(...) {
   plot_state$dir <- dir
   plot_state$pending <- NULL
   plot_state$pending_pages <- 0L
+  plot_state$queue <- list()
   plot_state$settings <- s
   invisible(NULL)
 }
@@ -61,6 +63,9 @@ snapshot <- function() {
 
 is_empty_snapshot <- function(plot) length(plot[[1]]) == 0L
 
+# Replays one finished page onto a fresh SVG device and closes it, which
+# publishes the page; the cell's output connections are paused meanwhile so
+# that the page follows what was printed before it.
 publish_page <- function(plot) {
   if (is.null(plot) || is_empty_snapshot(plot)) return(invisible(FALSE))
   kernel <- kernel_state$handle
@@ -78,16 +83,27 @@ publish_page <- function(plot) {
     if (previous %in% grDevices::dev.list()) grDevices::dev.set(previous)
   })
   grDevices::replayPlot(plot)
+  publish_in_order(function() grDevices::dev.off(svg))
   invisible(TRUE)
 }
 
-# Publishes the pending snapshot if a page has started since it was taken.
-flush_pending <- function() {
-  if (!is.null(plot_state$pending) && pages_started() > plot_state$pending_pages) {
-    plot <- plot_state$pending
-    plot_state$pending <- NULL
+# Finished pages wait here while user code diverts output (capture.output()
+# around a plot, say) and go out, in order, at the next chance.
+publish_queue <- function() {
+  while (length(plot_state$queue) && streams_on_top(kernel_state$streams)) {
+    plot <- plot_state$queue[[1]]
+    plot_state$queue <- plot_state$queue[-1]
     report_plot_failure(publish_page(plot))
   }
+}
+
+# Queues the pending snapshot if a page has started since it was taken.
+flush_pending <- function() {
+  if (!is.null(plot_state$pending) && pages_started() > plot_state$pending_pages) {
+    plot_state$queue <- c(plot_state$queue, list(plot_state$pending))
+    plot_state$pending <- NULL
+  }
+  publish_queue()
 }
 
 report_plot_failure <- function(expr) {
@@ -107,6 +123,7 @@ before_new_page <- function(...) {
 # End of a cell: publish what is left and close the recording device.
 finish_plots <- function() {
   if (!recording_open()) {
+    publish_queue()
     reset_plot_state()
     return(invisible())
   }
@@ -121,7 +138,8 @@ finish_plots <- function() {
   grDevices::dev.set(device)
   flush_pending()
   last <- snapshot()
-  report_plot_failure(publish_page(last))
+  if (!is_empty_snapshot(last)) plot_state$queue <- c(plot_state$queue, list(last))
+  publish_queue()
   invisible()
 }
 

@@ -2,6 +2,12 @@
 # a request runs. The library acknowledges each connection with one byte once
 # its stream thread has registered it; only then may output be written, or the
 # first bytes could be forwarded before the thread knows the peer.
+#
+# The library forwards everything written on a connection before it publishes
+# what follows once that connection is closed. So output is closed before the
+# reply is posted, and also around each result and plot page published in the
+# middle of a cell (then reopened), which keeps a cell's outputs in the order
+# they were made.
 
 stream_ack_timeout <- 5
 
@@ -20,7 +26,7 @@ open_stream <- function(port) {
 # close_streams() needs to undo it. If the ports cannot be reached the output
 # stays on the process's own streams rather than failing the request.
 open_streams <- function(request) {
-  state <- list(out = NULL, err = NULL, sinks = sink.number())
+  state <- list(out = NULL, err = NULL, sinks = sink.number(), request = request)
   state$out <- tryCatch(open_stream(request$stream_out_port), error = function(e) NULL)
   state$err <- tryCatch(open_stream(request$stream_err_port), error = function(e) NULL)
   if (!is.null(state$out)) sink(state$out)
@@ -28,10 +34,20 @@ open_streams <- function(request) {
   state
 }
 
+# Output of a silent request is dropped.
+silence_streams <- function() {
+  state <- list(out = file(nullfile(), "w"), err = file(nullfile(), "w"),
+                sinks = sink.number(), silent = TRUE)
+  sink(state$out)
+  sink(state$err, type = "message")
+  state
+}
+
 # Every byte must be written and both connections closed before the reply is
 # posted: the library publishes idle only after what arrived on a closed
 # connection has gone out.
 close_streams <- function(state) {
+  if (is.null(state)) return(invisible(NULL))
   # user code may have left sinks of its own on the stack
   while (sink.number() > state$sinks) sink()
   if (!is.null(state$err)) {
@@ -44,4 +60,41 @@ close_streams <- function(state) {
     close(state$out)
   }
   invisible(NULL)
+}
+
+# Are our diversions the ones in force? Not while user code has sinks of its
+# own on top (capture.output(), sink()), which must not be disturbed.
+streams_on_top <- function(state) {
+  if (is.null(state) || isTRUE(state$silent)) return(FALSE)
+  ours <- state$sinks + if (is.null(state$out)) 0L else 1L
+  if (sink.number() != ours) return(FALSE)
+  if (!is.null(state$err) &&
+      sink.number(type = "message") != as.integer(unclass(state$err)[[1]])) {
+    return(FALSE)
+  }
+  TRUE
+}
+
+# Takes back output from sinks that user code left in place.
+restore_streams <- function(state) {
+  if (is.null(state)) return(invisible())
+  ours <- state$sinks + if (is.null(state$out)) 0L else 1L
+  while (sink.number() > ours) sink()
+  # user code may also have removed ours
+  if (!is.null(state$out) && sink.number() < ours) sink(state$out)
+  if (!is.null(state$err)) sink(state$err, type = "message")
+  invisible()
+}
+
+# Runs `publish` with the cell's output connections closed, so that the
+# library sends what was written before it first; reopens them afterwards.
+# Returns FALSE, without publishing, when the connections cannot be paused.
+publish_in_order <- function(publish) {
+  state <- kernel_state$streams
+  if (!streams_on_top(state)) return(FALSE)
+  close_streams(state)
+  kernel_state$streams <- NULL
+  on.exit(kernel_state$streams <- open_streams(state$request))
+  publish()
+  TRUE
 }

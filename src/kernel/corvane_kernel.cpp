@@ -132,5 +132,8 @@ void rebroadcast_input(SEXP handle, const std::string& code, int execution_count
 }
 
 void execute_result(SEXP handle, Rcpp::List content) {
-    kernel_from_handle(handle).server->iopub("execute_result", r_to_json(content), json::object());
+    json converted = r_to_json(content);
+    RequestServer& server = *kernel_from_handle(handle).server;
+    server.flush_streams();
+    server.iopub("execute_result", converted, json::object());
 }

@@ -62,6 +62,9 @@ public:
     std::thread& out_thread() { return out_thread_; }
     std::thread& err_thread() { return err_thread_; }
     void close_publishers() noexcept;
+    // For publications that must follow what R wrote before them (results,
+    // plot pages): R closes its stream connections, then publishes.
+    void flush_streams() { drain_streams(); }
 
 private:
     std::thread stream_thread(zmq::context_t* context, socket_ptr stream_socket,
