@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "protocol/jmessage.h"
+#include "protocol/json_parse.h"
 #include "protocol/json_to_r.h"
 #include "protocol/r_to_json.h"
 
@@ -94,6 +95,15 @@ struct Document {
 
 void text_to_r_corvane(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
+        SEXP object = json_to_r(parse_json(text));
+        benchmark::DoNotOptimize(object);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// The same with the JSON library's own parser, for comparison.
+void text_to_r_library_parser(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
         SEXP object = json_to_r(json::parse(text.data(), text.data() + text.size()));
         benchmark::DoNotOptimize(object);
     }
@@ -159,6 +169,8 @@ int main(int argc, char** argv) {
 
         benchmark::RegisterBenchmark(("text_to_r/" + d.name + "/corvane").c_str(),
                                      text_to_r_corvane, d.text);
+        benchmark::RegisterBenchmark(("text_to_r/" + d.name + "/corvane_library_parser").c_str(),
+                                     text_to_r_library_parser, d.text);
         benchmark::RegisterBenchmark(("text_to_r/" + d.name + "/jsonlite").c_str(), r_eval_loop,
                                      from_json, bytes);
         benchmark::RegisterBenchmark(("r_to_text/" + d.name + "/corvane").c_str(),

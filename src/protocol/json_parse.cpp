@@ -1,0 +1,342 @@
+#include "protocol/json_parse.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+using json = nlohmann::json;
+
+// Thrown where the fast path stops; the library's parser then decides, so its
+// values and its error messages are the only ones anyone sees.
+struct Unhandled {};
+
+// Deeper text goes to the library's parser, which does not recurse.
+constexpr int max_depth = 256;
+
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t highs = 0x8080808080808080ULL;
+
+// True when one of the eight bytes ends a plain run of string bytes: a
+// control character, a quote, a backslash or a byte of a multibyte sequence.
+inline bool ends_plain_run(std::uint64_t bytes) {
+    const std::uint64_t below_space = (bytes - ones * 0x20) & ~bytes;
+    const std::uint64_t quote = bytes ^ (ones * '"');
+    const std::uint64_t backslash = bytes ^ (ones * '\\');
+    const std::uint64_t is_quote = (quote - ones) & ~quote;
+    const std::uint64_t is_backslash = (backslash - ones) & ~backslash;
+    return ((below_space | is_quote | is_backslash) & highs) != 0 || (bytes & highs) != 0;
+}
+
+inline bool plain(unsigned char c) {
+    return c >= 0x20 && c != '"' && c != '\\' && c < 0x80;
+}
+
+class Parser {
+public:
+    Parser(const char* data, std::size_t size)
+        : _p(reinterpret_cast<const unsigned char*>(data)), _end(_p + size) {}
+
+    json document() {
+        json value;
+        skip_blanks();
+        // A byte-order mark is the library's to skip.
+        if (_p == _end || *_p == 0xEF) throw Unhandled{};
+        parse_value(value, 0);
+        skip_blanks();
+        if (_p != _end) throw Unhandled{};
+        return value;
+    }
+
+private:
+    const unsigned char* _p;
+    const unsigned char* _end;
+
+    void skip_blanks() {
+        while (_p != _end && (*_p == ' ' || *_p == '\n' || *_p == '\r' || *_p == '\t')) ++_p;
+    }
+
+    void expect(char c) {
+        skip_blanks();
+        if (_p == _end || *_p != static_cast<unsigned char>(c)) throw Unhandled{};
+        ++_p;
+    }
+
+    void literal(const char* word, std::size_t length) {
+        if (static_cast<std::size_t>(_end - _p) < length || std::memcmp(_p, word, length) != 0)
+            throw Unhandled{};
+        _p += length;
+    }
+
+    void parse_value(json& out, int depth) {
+        if (_p == _end) throw Unhandled{};
+        switch (*_p) {
+        case '{':
+            if (depth >= max_depth) throw Unhandled{};
+            ++_p;
+            parse_object(out, depth + 1);
+            return;
+        case '[':
+            if (depth >= max_depth) throw Unhandled{};
+            ++_p;
+            parse_array(out, depth + 1);
+            return;
+        case '"': {
+            ++_p;
+            out = json::string_t();
+            parse_string(out.get_ref<json::string_t&>());
+            return;
+        }
+        case 't':
+            literal("true", 4);
+            out = true;
+            return;
+        case 'f':
+            literal("false", 5);
+            out = false;
+            return;
+        case 'n':
+            literal("null", 4);
+            out = nullptr;
+            return;
+        default:
+            parse_number(out);
+        }
+    }
+
+    void parse_object(json& out, int depth) {
+        out = json::object();
+        auto& members = out.get_ref<json::object_t&>();
+        skip_blanks();
+        if (_p != _end && *_p == '}') {
+            ++_p;
+            return;
+        }
+        std::string key;
+        for (;;) {
+            expect('"');
+            key.clear();
+            parse_string(key);
+            expect(':');
+            skip_blanks();
+            // A repeated key keeps the later value, as the library does.
+            parse_value(members[key], depth);
+            skip_blanks();
+            if (_p == _end) throw Unhandled{};
+            if (*_p == '}') {
+                ++_p;
+                return;
+            }
+            if (*_p != ',') throw Unhandled{};
+            ++_p;
+        }
+    }
+
+    void parse_array(json& out, int depth) {
+        out = json::array();
+        auto& elements = out.get_ref<json::array_t&>();
+        skip_blanks();
+        if (_p != _end && *_p == ']') {
+            ++_p;
+            return;
+        }
+        for (;;) {
+            skip_blanks();
+            elements.emplace_back();
+            parse_value(elements.back(), depth);
+            skip_blanks();
+            if (_p == _end) throw Unhandled{};
+            if (*_p == ']') {
+                ++_p;
+                return;
+            }
+            if (*_p != ',') throw Unhandled{};
+            ++_p;
+        }
+    }
+
+    // After the opening quote; leaves _p after the closing one.
+    void parse_string(std::string& out) {
+        for (;;) {
+            const unsigned char* run = _p;
+            while (_end - _p >= 8) {
+                std::uint64_t bytes;
+                std::memcpy(&bytes, _p, 8);
+                if (ends_plain_run(bytes)) break;
+                _p += 8;
+            }
+            while (_p != _end && plain(*_p)) ++_p;
+            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(_p - run));
+            if (_p == _end) throw Unhandled{};
+            const unsigned char c = *_p;
+            if (c == '"') {
+                ++_p;
+                return;
+            }
+            if (c == '\\') {
+                ++_p;
+                escape(out);
+            } else if (c >= 0x80) {
+                multibyte(out);
+            } else {
+                throw Unhandled{};  // a raw control character
+            }
+        }
+    }
+
+    // Well-formed UTF-8 only: no overlong forms, surrogates or values past
+    // U+10FFFF.
+    void multibyte(std::string& out) {
+        const unsigned char lead = *_p;
+        int continuation;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            continuation = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            continuation = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            continuation = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            throw Unhandled{};
+        }
+        if (_end - _p <= continuation) throw Unhandled{};
+        if (_p[1] < low || _p[1] > high) throw Unhandled{};
+        for (int i = 2; i <= continuation; ++i) {
+            if (_p[i] < 0x80 || _p[i] > 0xBF) throw Unhandled{};
+        }
+        out.append(reinterpret_cast<const char*>(_p), static_cast<std::size_t>(continuation + 1));
+        _p += continuation + 1;
+    }
+
+    unsigned hex4() {
+        if (_end - _p < 4) throw Unhandled{};
+        unsigned value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const unsigned char c = _p[i];
+            unsigned digit;
+            if (c >= '0' && c <= '9') digit = c - '0';
+            else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+            else throw Unhandled{};
+            value = value * 16 + digit;
+        }
+        _p += 4;
+        return value;
+    }
+
+    void escape(std::string& out) {
+        if (_p == _end) throw Unhandled{};
+        const unsigned char c = *_p++;
+        switch (c) {
+        case '"': out += '"'; return;
+        case '\\': out += '\\'; return;
+        case '/': out += '/'; return;
+        case 'b': out += '\b'; return;
+        case 'f': out += '\f'; return;
+        case 'n': out += '\n'; return;
+        case 'r': out += '\r'; return;
+        case 't': out += '\t'; return;
+        case 'u': break;
+        default: throw Unhandled{};
+        }
+        unsigned code = hex4();
+        if (code >= 0xDC00 && code <= 0xDFFF) throw Unhandled{};
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            if (_end - _p < 2 || _p[0] != '\\' || _p[1] != 'u') throw Unhandled{};
+            _p += 2;
+            const unsigned trail = hex4();
+            if (trail < 0xDC00 || trail > 0xDFFF) throw Unhandled{};
+            code = 0x10000 + ((code - 0xD800) << 10) + (trail - 0xDC00);
+        }
+        append_utf8(out, code);
+    }
+
+    static void append_utf8(std::string& out, unsigned code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    bool digit_here() const { return _p != _end && *_p >= '0' && *_p <= '9'; }
+
+    // The library's kinds: an integer literal is unsigned unless negative,
+    // and one too large for 64 bits becomes a double.
+    void parse_number(json& out) {
+        const unsigned char* start = _p;
+        const bool negative = *_p == '-';
+        if (negative) ++_p;
+        if (!digit_here()) throw Unhandled{};
+        if (*_p == '0') {
+            ++_p;
+        } else {
+            while (digit_here()) ++_p;
+        }
+        bool integral = true;
+        if (_p != _end && *_p == '.') {
+            integral = false;
+            ++_p;
+            if (!digit_here()) throw Unhandled{};
+            while (digit_here()) ++_p;
+        }
+        if (_p != _end && (*_p == 'e' || *_p == 'E')) {
+            integral = false;
+            ++_p;
+            if (_p != _end && (*_p == '+' || *_p == '-')) ++_p;
+            if (!digit_here()) throw Unhandled{};
+            while (digit_here()) ++_p;
+        }
+        const char* first = reinterpret_cast<const char*>(start);
+        const char* last = reinterpret_cast<const char*>(_p);
+        if (integral) {
+            if (negative) {
+                std::int64_t value;
+                if (std::from_chars(first, last, value).ec == std::errc()) {
+                    out = value;
+                    return;
+                }
+            } else {
+                std::uint64_t value;
+                if (std::from_chars(first, last, value).ec == std::errc()) {
+                    out = value;
+                    return;
+                }
+            }
+        }
+        double value;
+        const auto result = std::from_chars(first, last, value);
+        // Out of range either way (overflow, or underflow the library takes
+        // as zero) is the library's to judge.
+        if (result.ec != std::errc() || result.ptr != last || !std::isfinite(value))
+            throw Unhandled{};
+        out = value;
+    }
+};
+
+}  // namespace
+
+nlohmann::json parse_json(const char* data, std::size_t size) {
+    try {
+        return Parser(data, size).document();
+    } catch (const Unhandled&) {
+        return nlohmann::json::parse(data, data + size);
+    }
+}

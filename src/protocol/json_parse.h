@@ -1,0 +1,18 @@
+// JSON text to a JSON value, several times faster than the JSON library's own
+// parser on long strings and long numeric arrays (images and data in display
+// messages).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+
+// The same value as nlohmann::json::parse(data, data + size), and on text
+// that parser refuses, the same exception: such text, and the rare valid
+// shapes the fast path leaves out, are handed to it.
+nlohmann::json parse_json(const char* data, std::size_t size);
+
+inline nlohmann::json parse_json(const std::string& text) {
+    return parse_json(text.data(), text.size());
+}
