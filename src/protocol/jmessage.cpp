@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "protocol/hmac.h"
+#include "protocol/json_parse.h"
 
 std::atomic<std::int64_t> JMessage::_ctr{0};
 
@@ -73,7 +74,7 @@ JMessage& JMessage::read_ids(zmq::multipart_t& frames) {
 nlohmann::json JMessage::read_json(const zmq::message_t& frame, std::string& accumulated) {
     const char* data = static_cast<const char*>(frame.data());
     accumulated.append(data, frame.size());
-    return nlohmann::json::parse(data, data + frame.size());
+    return parse_json(data, frame.size());
 }
 
 JMessage& JMessage::read_body(zmq::multipart_t& frames) {
