@@ -24,6 +24,19 @@ std::string normalise_family(const std::string& family, int face) {
     return family;
 }
 
+// as.list for values that are not lists yet. The value is quoted, so a call
+// or symbol given as an alias is converted, never evaluated; R's error text
+// is replaced by one that names the conversion.
+Rcpp::List as_list(SEXP x) {
+    if (TYPEOF(x) == VECSXP) return Rcpp::List(x);
+    Rcpp::Shield<SEXP> quoted(Rf_lang2(Rf_install("quote"), x));
+    Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install("as.list"), quoted));
+    int error = 0;
+    SEXP result = R_tryEvalSilent(call, R_BaseEnv, &error);
+    if (error) throw Rcpp::not_compatible("Could not convert using R function: %s.", "as.list");
+    return Rcpp::List(result);
+}
+
 const char* face_name(int face) {
     switch (face) {
     case 2: return "bold";
@@ -37,14 +50,14 @@ const char* face_name(int face) {
 }  // namespace
 
 Rcpp::List alias_element(Rcpp::List aliases, const char* name) {
-    return Rcpp::List(aliases[name]);
+    return as_list(aliases[name]);
 }
 
 std::string find_alias_field(const std::string& /*family*/, SEXP family_aliases,
                              const std::string& face, const std::string& field) {
     SEXP face_value = find_named(family_aliases, face.c_str());
     if (face_value == nullptr) return std::string();
-    Rcpp::List face_fields(face_value);
+    Rcpp::List face_fields = as_list(face_value);
     SEXP value = find_named(face_fields, field.c_str());
     if (value == nullptr) return std::string();
     return Rcpp::as<std::string>(value);
@@ -54,7 +67,7 @@ std::string find_user_alias(const std::string& family, SEXP aliases, int face,
                             const std::string& field) {
     SEXP family_value = find_named(aliases, family.c_str());
     if (family_value == nullptr) return std::string();
-    Rcpp::List family_aliases(family_value);
+    Rcpp::List family_aliases = as_list(family_value);
     return find_alias_field(family, family_aliases, face_name(face), field);
 }
 

@@ -28,8 +28,12 @@ void put_hex_byte(SvgStream& stream, unsigned int byte) {
 
 // Text content and attribute values: the three characters XML reserves in
 // content, plus the quote that delimits our attributes when `in_attribute`.
+// Control characters other than white space cannot appear in an XML
+// document at all (not even as references) and are dropped.
 void put_escaped(SvgStream& stream, const char* text, bool in_attribute) {
     for (const char* p = text; *p != '\0'; ++p) {
+        unsigned char byte = static_cast<unsigned char>(*p);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') continue;
         switch (*p) {
         case '<': stream.put("&lt;"); break;
         case '>': stream.put("&gt;"); break;
@@ -280,8 +284,10 @@ void rect(SvgDeviceState& state, const R_GE_gcontext& gc, double x0, double y0, 
 
 void circle(SvgDeviceState& state, const R_GE_gcontext& gc, double x, double y, double r) {
     SvgStream& stream = *state.stream;
-    // Firefox needs the radius with a unit.
-    stream.put("<circle cx='").put(x).put("' cy='").put(y).put("' r='").put(r).put("pt'");
+    // Some viewers want the radius with a unit. It must be px, the user unit
+    // of a document sized by its view box alone: pt would draw every circle
+    // a third larger than the engine asked for.
+    stream.put("<circle cx='").put(x).put("' cy='").put(y).put("' r='").put(r).put("px'");
     stream.put(" style='");
     write_style_linetype(stream, gc, true);
     unsigned int fill = static_cast<unsigned int>(gc.fill);

@@ -169,8 +169,10 @@ TEST_F(SvgPage, ShapeElements) {
     EXPECT_EQ(take(), "<polygon points='1.00,2.00 3.00,4.00 ' style='stroke-width: 0.75; fill: none;' />\n");
     svg::rect(state(), gc, 10, 20, 5, 8);
     EXPECT_EQ(take(), "<rect x='5.00' y='8.00' width='5.00' height='12.00' style='stroke-width: 0.75;' />\n");
+    // The radius is in user units (px): in points every circle came out a
+    // third too large.
     svg::circle(state(), gc, 1, 2, 2.5);
-    EXPECT_EQ(take(), "<circle cx='1.00' cy='2.00' r='2.50pt' style='stroke-width: 0.75;' />\n");
+    EXPECT_EQ(take(), "<circle cx='1.00' cy='2.00' r='2.50px' style='stroke-width: 0.75;' />\n");
 
     gc.fill = R_RGB(255, 0, 0);
     double px[] = {0, 10, 10, 2, 4, 4}, py[] = {0, 0, 10, 2, 2, 4};
@@ -267,6 +269,10 @@ TEST_F(SvgPage, TextElements) {
     EXPECT_EQ(fonts.measured.back(), "a<b & c>d");
     EXPECT_EQ(fonts.fonts_set.back().name, "sans");
     EXPECT_EQ(fonts.fonts_set.back().size, 12);
+
+    // Control characters would make the document ill-formed.
+    svg::text(state(), gc, 10, 20, "a\x01\x1F\tb", 0);
+    EXPECT_NE(take().find(">a\tb</text>"), std::string::npos);
 
     svg::text(state(), gc, 10, 20, "'quoted' \xE2\x82\xAC", 90);
     EXPECT_EQ(take(), "<text transform='translate(10.00,20.00) rotate(-90)' style='font-size: "

@@ -127,6 +127,10 @@ inline std::vector<std::string>& pages() {
     static std::vector<std::string> captured;
     return captured;
 }
+inline bool& throw_on_publish() {
+    static bool flag = false;
+    return flag;
+}
 inline FakeFonts& fake_fonts() {
     static FakeFonts fonts;
     return fonts;
@@ -141,7 +145,11 @@ extern "C" inline SEXP svg_test_open(SEXP bg, SEXP width, SEXP height, SEXP stan
     open_svg_device(Rcpp::as<std::string>(bg), Rcpp::as<double>(width),
                     Rcpp::as<double>(height), 12, Rcpp::as<bool>(standalone),
                     Rcpp::List(aliases),
-                    [](const std::string& svg) { pages().push_back(svg); }, fonts);
+                    [](const std::string& svg) {
+                        if (throw_on_publish()) throw std::runtime_error("cannot publish");
+                        pages().push_back(svg);
+                    },
+                    fonts);
     END_RCPP
 }
 
