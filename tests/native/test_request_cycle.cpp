@@ -122,11 +122,6 @@ TEST_F(KernelCycle, RequestOutputReplyIdleAndShutdown) {
         }
     }
     ASSERT_TRUE(subscribed);
-    // Discard what the warm-up published.
-    while (true) {
-        zmq::multipart_t stale;
-        if (!stale.recv(sub, ZMQ_DONTWAIT)) break;
-    }
 
     request("execute_request", "run").send(dealer);
     SEXP record = PROTECT(sock_recv(handle, "shell"));
@@ -153,7 +148,8 @@ TEST_F(KernelCycle, RequestOutputReplyIdleAndShutdown) {
     std::string text;
     while (true) {
         JMessage published = read(sub, key);
-        EXPECT_EQ(published.body["parent_header"]["msg_id"], "run");
+        // The warm-up's publications may still be arriving.
+        if (published.body["parent_header"]["msg_id"] != "run") continue;
         std::string type = published.body["header"]["msg_type"];
         if (type == "stream") {
             text += published.body["content"]["text"].get<std::string>();
