@@ -30,19 +30,8 @@ struct IOPubSockets {
 // Everything the thread forwards must reach R: no high-water mark between
 // the thread and the inbox.
 socket_ptr bind_publisher(zmq::context_t& context) {
-    auto publisher = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pub);
-    int unlimited = 0;
-    set_option(publisher->handle(), ZMQ_SNDHWM, &unlimited, sizeof unlimited);
-    try {
-        init_socket(publisher.get(), "inproc://iopub", false);
-    } catch (...) {
-        try {
-            close_now(publisher);
-        } catch (...) {
-        }
-        throw;
-    }
-    return publisher;
+    return listen_on(context, "inproc://iopub", zmq::socket_type::pub, false,
+                     [](zmq::socket_t& socket) { set_int_option(socket, ZMQ_SNDHWM, 0); });
 }
 
 }  // namespace

@@ -83,7 +83,9 @@ void JupyterTestClient::start(int hb_port, int iopub_port, int shell_port, int f
     // Connected before the iopub thread's publisher is bound (inproc allows
     // it): the subscription is then in place before anything is forwarded,
     // with no waiting for the thread.
-    iopub_inbox_ = subscribe_to(*context_, "inproc://iopub");
+    iopub_inbox_ = subscribe_to(*context_, "inproc://iopub", [](zmq::socket_t& socket) {
+        set_int_option(socket, ZMQ_RCVHWM, 0);
+    });
     iopub_.start_iopub(*context_, iopub_port, shell_.key());
     console::write_line("Waiting for client to start...");
 }
