@@ -1,0 +1,197 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq_addon.hpp>
+
+#include "kernel/console.h"
+#include "kernel/heartbeat.h"
+#include "kernel/iopub_thread.h"
+#include "kernel/socket_helpers.h"
+#include "protocol/hmac.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+class ConsoleCapture {
+public:
+    ConsoleCapture() {
+        console::set_capture([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~ConsoleCapture() { console::set_capture({}); }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A verbose XPUB in place of an in-process publisher: reading its
+// subscription messages tells the test that a subscriber is attached.
+socket_ptr xpub_on(zmq::context_t& context, const std::string& endpoint) {
+    auto socket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::xpub);
+    socket->set(zmq::sockopt::xpub_verbose, 1);
+    socket->set(zmq::sockopt::sndhwm, 0);
+    socket->set(zmq::sockopt::linger, 0);
+    socket->bind(endpoint);
+    return socket;
+}
+
+void await_subscriber(zmq::socket_t& xpub) {
+    zmq::message_t subscription;
+    ASSERT_TRUE(xpub.recv(subscription));
+    ASSERT_EQ(frame_text(subscription), "\x01"s);
+}
+
+// A TCP endpoint on a port that was free a moment ago. A plain socket, since
+// closing a ZeroMQ socket frees its port only later, on ZeroMQ's own thread.
+std::string free_tcp_endpoint() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free port");
+    ::close(fd);
+    return "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+std::vector<std::string> texts_of(const zmq::multipart_t& frames) {
+    std::vector<std::string> texts;
+    for (const zmq::message_t& f : frames) texts.push_back(frame_text(f));
+    return texts;
+}
+
+zmq::multipart_t frames_of(const std::vector<std::string>& texts) {
+    zmq::multipart_t frames;
+    for (const std::string& t : texts) frames.addmem(t.data(), t.size());
+    return frames;
+}
+
+// Stops and joins a thread whose poll loop is subscribed to `sig`, also when
+// an assertion leaves the test early.
+struct StopOnExit {
+    zmq::socket_t& sig;
+    std::thread& thread;
+    ~StopOnExit() {
+        sig.send(zmq::message_t(), zmq::send_flags::none);
+        thread.join();
+    }
+};
+
+TEST(Heartbeat, EchoesEveryPingFrameForFrame) {
+    zmq::context_t context;
+    socket_ptr sig = xpub_on(context, "inproc://sig");
+    const std::string endpoint = free_tcp_endpoint();
+    std::thread hb = start_hb_thread(context, endpoint);
+    await_subscriber(*sig);
+    StopOnExit stop{*sig, hb};
+
+    zmq::socket_t client(context, zmq::socket_type::req);
+    client.set(zmq::sockopt::linger, 0);
+    client.connect(endpoint);
+    for (const std::vector<std::string>& ping :
+         {std::vector<std::string>{"ping"}, {"first", "sec\0ond"s}, {""}}) {
+        zmq::multipart_t out = frames_of(ping);
+        ASSERT_TRUE(out.send(client));
+        zmq::multipart_t back;
+        ASSERT_TRUE(back.recv(client));
+        EXPECT_EQ(texts_of(back), ping);
+    }
+}
+
+TEST(IopubThread, ForwardsEveryChannelByteForByteAndOutputBeforeWhatFollowsIt) {
+    zmq::context_t context;
+    socket_ptr sig = xpub_on(context, "inproc://sig");
+    socket_ptr pub = xpub_on(context, "inproc://pub");
+    socket_ptr outpub = xpub_on(context, "inproc://outpub");
+    socket_ptr errpub = xpub_on(context, "inproc://errpub");
+    const std::string endpoint = free_tcp_endpoint();
+    std::thread io = start_io_thread(context, endpoint);
+    for (zmq::socket_t* channel : {pub.get(), outpub.get(), errpub.get(), sig.get()})
+        await_subscriber(*channel);
+    StopOnExit stop{*sig, io};
+
+    zmq::socket_t front_end(context, zmq::socket_type::sub);
+    front_end.set(zmq::sockopt::linger, 0);
+    front_end.set(zmq::sockopt::subscribe, "");
+    front_end.connect(endpoint);
+    // A TCP subscription reaches the iopub socket at some later point: probe
+    // until one arrives, then read up to a marker so no probe is left over.
+    zmq::pollitem_t item{front_end.handle(), 0, ZMQ_POLLIN, 0};
+    do {
+        frames_of({"probe"}).send(*pub);
+    } while (zmq::poll(&item, 1, std::chrono::milliseconds(100)) == 0);
+    frames_of({"marker"}).send(*pub);
+    zmq::multipart_t got;
+    do {
+        ASSERT_TRUE(got.recv(front_end));
+    } while (texts_of(got) != std::vector<std::string>{"marker"});
+
+    const std::string header = "{\"msg_type\":\"status\"}", content = "{\"execution_state\":\"busy\"}";
+    const std::vector<std::string> status = {
+        "id\0one"s, "two", "<IDS|MSG>", hmac_sha256(header + "{}{}" + content, "k"),
+        header, "{}", "{}", content};
+    frames_of(status).send(*pub);
+    ASSERT_TRUE(got.recv(front_end));
+    EXPECT_EQ(texts_of(got), status);
+
+    // Output published before a message on "inproc://pub" leaves first, even
+    // though that channel is served first in a wake-up.
+    constexpr int writes = 200;
+    std::vector<std::string> expected;
+    for (int i = 0; i < writes; ++i) {
+        frames_of({"out " + std::to_string(i)}).send(*outpub);
+        frames_of({"err " + std::to_string(i)}).send(*errpub);
+    }
+    frames_of({"idle"}).send(*pub);
+    std::vector<std::string> out_seen, err_seen;
+    while (true) {
+        ASSERT_TRUE(got.recv(front_end));
+        ASSERT_EQ(got.size(), 1u);
+        const std::string text = frame_text(got[0]);
+        if (text == "idle") break;
+        (text.rfind("out ", 0) == 0 ? out_seen : err_seen).push_back(text);
+    }
+    ASSERT_EQ(out_seen.size(), static_cast<std::size_t>(writes));
+    ASSERT_EQ(err_seen.size(), static_cast<std::size_t>(writes));
+    for (int i = 0; i < writes; ++i) {
+        EXPECT_EQ(out_seen[i], "out " + std::to_string(i));
+        EXPECT_EQ(err_seen[i], "err " + std::to_string(i));
+    }
+}
+
+TEST(BackgroundThreads, TakenPortIsReportedAndEndsOnlyTheThread) {
+    ConsoleCapture capture;
+    zmq::context_t context;
+    socket_ptr holder = listen_on(context, "tcp://127.0.0.1:*", zmq::socket_type::rep, false);
+    holder->set(zmq::sockopt::linger, 0);
+    const std::string taken = "tcp://127.0.0.1:" + std::to_string(bound_port(*holder));
+
+    std::thread hb = start_hb_thread(context, taken);
+    hb.join();
+    std::thread io = start_io_thread(context, taken);
+    io.join();
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{"heartbeat thread on " + taken + ": Address already in use",
+                                        "iopub thread on " + taken + ": Address already in use"}));
+}
+
+}  // namespace
