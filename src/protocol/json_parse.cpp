@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace {
@@ -16,6 +18,7 @@ struct Unhandled {};
 
 // Deeper text goes to the library's parser, which does not recurse.
 constexpr int max_depth = 256;
+static_assert(max_depth < json_max_nesting, "the fast path must not accept what is refused");
 
 constexpr std::uint64_t ones = 0x0101010101010101ULL;
 constexpr std::uint64_t highs = 0x8080808080808080ULL;
@@ -331,12 +334,39 @@ private:
     }
 };
 
+// Brackets outside strings; what the text's syntax is does not matter here.
+std::size_t nesting_depth(const char* data, std::size_t size) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest) deepest = depth;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 nlohmann::json parse_json(const char* data, std::size_t size) {
     try {
         return Parser(data, size).document();
     } catch (const Unhandled&) {
+        // The library's parser takes any depth, but copying, comparing or
+        // writing such a value recurses once per level and would overflow
+        // the stack.
+        if (nesting_depth(data, size) > json_max_nesting) {
+            throw std::runtime_error("JSON text nested deeper than " +
+                                     std::to_string(json_max_nesting) + " levels");
+        }
         return nlohmann::json::parse(data, data + size);
     }
 }

@@ -8,9 +8,14 @@
 #include <cstddef>
 #include <string>
 
+// Values nested deeper than this are refused: the JSON library copies,
+// compares and writes values recursively.
+constexpr std::size_t json_max_nesting = 10000;
+
 // The same value as nlohmann::json::parse(data, data + size), and on text
 // that parser refuses, the same exception: such text, and the rare valid
-// shapes the fast path leaves out, are handed to it.
+// shapes the fast path leaves out, are handed to it. Text nested deeper than
+// json_max_nesting throws std::runtime_error.
 nlohmann::json parse_json(const char* data, std::size_t size);
 
 inline nlohmann::json parse_json(const std::string& text) {

@@ -100,11 +100,25 @@ TEST(ParseJson, AgreesWithTheLibraryOnEdgeCases) {
 }
 
 TEST(ParseJson, DeepTextIsHandedToTheLibrary) {
-    for (std::size_t depth : {255u, 256u, 257u, 10000u}) {
+    for (std::size_t depth : {std::size_t{255}, std::size_t{256}, std::size_t{257}, json_max_nesting}) {
         std::string text = std::string(depth, '[') + "1" + std::string(depth, ']');
         expect_like_library(text);
         text.pop_back();
         expect_like_library(text);
+    }
+}
+
+// Parsed, such a value would crash the first copy or dump of it.
+TEST(ParseJson, TextTooDeepToCopyIsRefused) {
+    for (std::size_t depth : {json_max_nesting + 1, std::size_t{1000000}}) {
+        const std::string text = std::string(depth / 2, '[') + R"({"a":"[[{{\"]}",)" +
+                                 std::string(depth - depth / 2 - 1, '{');
+        try {
+            parse_json(text);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "JSON text nested deeper than 10000 levels");
+        }
     }
 }
 
