@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define CORVANE_SHA_NI 1
+#endif
+
 namespace {
 
 constexpr std::uint32_t k[64] = {
@@ -23,7 +29,93 @@ inline std::uint32_t load_be32(const std::uint8_t* p) {
            (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
 
+#ifdef CORVANE_SHA_NI
+
+bool cpu_has_sha_extensions() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+    bool sha = ebx & (1u << 29);
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    bool ssse3 = ecx & (1u << 9), sse41 = ecx & (1u << 19);
+    return sha && ssse3 && sse41;
+}
+
+// The four rounds of each step run as two sha256rnds2; the message schedule
+// for later steps is built alongside with sha256msg1/msg2.
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_ni(std::uint32_t state[8],
+                                                                  const std::uint8_t* data,
+                                                                  std::size_t blocks) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
+    __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);
+    state1 = _mm_shuffle_epi32(state1, 0x1B);
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
+
+    while (blocks-- > 0) {
+        const __m128i abef = state0, cdgh = state1;
+        __m128i w[4];
+#pragma GCC unroll 16
+        for (int step = 0; step < 16; ++step) {
+            __m128i& current = w[step & 3];
+            if (step < 4) {
+                current = _mm_shuffle_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * step)), byte_swap);
+            }
+            __m128i msg = _mm_add_epi32(
+                current, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&k[4 * step])));
+            state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+            if (step >= 3 && step <= 14) {
+                __m128i& next = w[(step + 1) & 3];
+                next = _mm_add_epi32(next, _mm_alignr_epi8(current, w[(step + 3) & 3], 4));
+                next = _mm_sha256msg2_epu32(next, current);
+            }
+            msg = _mm_shuffle_epi32(msg, 0x0E);
+            state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+            if (step >= 1 && step <= 12) {
+                __m128i& previous = w[(step + 3) & 3];
+                previous = _mm_sha256msg1_epu32(previous, current);
+            }
+        }
+        state0 = _mm_add_epi32(state0, abef);
+        state1 = _mm_add_epi32(state1, cdgh);
+        data += 64;
+    }
+
+    tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
+}
+
+const bool sha_extensions = cpu_has_sha_extensions();
+bool hardware_enabled = sha_extensions;
+
+#else
+
+const bool sha_extensions = false;
+bool hardware_enabled = false;
+
+#endif
+
 }  // namespace
+
+bool SHA256::hardware_available() { return sha_extensions; }
+
+void SHA256::use_hardware(bool enabled) { hardware_enabled = enabled && sha_extensions; }
+
+void SHA256::processBlocks(const std::uint8_t* blocks, std::size_t count) {
+#ifdef CORVANE_SHA_NI
+    if (hardware_enabled) {
+        compress_sha_ni(m_hash, blocks, count);
+        return;
+    }
+#endif
+    for (std::size_t i = 0; i < count; ++i) processBlock(blocks + 64 * i);
+}
 
 SHA256::SHA256() { reset(); }
 
@@ -88,17 +180,18 @@ void SHA256::add(const void* data, std::uint32_t length) {
         }
     }
     if (m_bufferSize == BlockSize) {
-        processBlock(m_buffer);
+        processBlocks(m_buffer, 1);
         m_numBytes += BlockSize;
         m_bufferSize = 0;
     }
     if (length == 0) return;
 
-    while (length >= BlockSize) {
-        processBlock(current);
-        current += BlockSize;
-        m_numBytes += BlockSize;
-        length -= BlockSize;
+    if (length >= BlockSize) {
+        std::size_t blocks = length / BlockSize;
+        processBlocks(current, blocks);
+        current += blocks * BlockSize;
+        m_numBytes += blocks * BlockSize;
+        length -= static_cast<std::uint32_t>(blocks * BlockSize);
     }
     while (length > 0) {
         m_buffer[m_bufferSize++] = *current++;
@@ -118,8 +211,8 @@ void SHA256::processBuffer() {
     std::uint8_t* tail = padded_length == 56 ? m_buffer : extra;
     for (int i = 0; i < 8; ++i) tail[56 + i] = std::uint8_t(bits >> (56 - 8 * i));
 
-    processBlock(m_buffer);
-    if (padded_length == 120) processBlock(extra);
+    processBlocks(m_buffer, 1);
+    if (padded_length == 120) processBlocks(extra, 1);
 }
 
 void SHA256::getHash(unsigned char out[HashBytes]) {

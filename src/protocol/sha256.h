@@ -23,8 +23,15 @@ public:
     std::string operator()(const void* data, std::uint32_t length);
     std::string operator()(const std::string& text);
 
+    // Whether this processor's SHA extensions compress blocks; tests turn
+    // them off to check the portable path on the same vectors.
+    static bool hardware_available();
+    static void use_hardware(bool enabled);
+
 private:
     void processBlock(const void* block);
+    // Compresses whole blocks, with the SHA extensions when there are any.
+    void processBlocks(const std::uint8_t* blocks, std::size_t count);
     void processBuffer();
 
     std::uint64_t m_numBytes;

@@ -10,6 +10,19 @@ namespace {
 
 std::string bytes(std::size_t n, unsigned char b) { return std::string(n, static_cast<char>(b)); }
 
+// Every vector runs through the portable compression and, where the
+// processor has them, through the SHA extensions.
+std::vector<bool> compression_paths() {
+    std::vector<bool> paths{false};
+    if (SHA256::hardware_available()) paths.push_back(true);
+    return paths;
+}
+
+struct UseHardware {
+    explicit UseHardware(bool on) { SHA256::use_hardware(on); }
+    ~UseHardware() { SHA256::use_hardware(true); }
+};
+
 struct HashCase {
     std::string message;
     const char* digest;
@@ -29,16 +42,21 @@ TEST(Sha256, MatchesKnownDigests) {
         {std::string(65, 'a'), "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
         {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
     };
-    for (const auto& c : cases) {
-        SHA256 sha;
-        EXPECT_EQ(sha(c.message), c.digest) << "length " << c.message.size();
+    for (bool hardware : compression_paths()) {
+        UseHardware path(hardware);
+        for (const auto& c : cases) {
+            SHA256 sha;
+            EXPECT_EQ(sha(c.message), c.digest) << "length " << c.message.size() << " hw " << hardware;
+        }
     }
 }
 
 TEST(Sha256, DigestDoesNotDependOnHowInputIsSplit) {
     const std::string message(1000, 'a');
     const char* expected = "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3";
+    for (bool hardware : compression_paths())
     for (std::size_t piece : {1u, 3u, 55u, 63u, 64u, 65u, 200u}) {
+        UseHardware path(hardware);
         SHA256 sha;
         for (std::size_t at = 0; at < message.size(); at += piece) {
             std::size_t n = std::min(piece, message.size() - at);
@@ -94,7 +112,9 @@ TEST(HmacSha256, MatchesRfc4231AndKeyLengthCases) {
         {"65-byte key hashed first", std::string(65, 'k'), "msg",
          "c65585780e821bd312cfaa440c33cb28d6af6b323d4977ae83934834ce589e38"},
     };
+    for (bool hardware : compression_paths())
     for (const auto& c : cases) {
+        UseHardware path(hardware);
         std::string mac = hmac<SHA256>(c.data.data(), static_cast<std::uint32_t>(c.data.size()),
                                        c.key.data(), static_cast<std::uint32_t>(c.key.size()));
         EXPECT_EQ(mac, c.mac) << c.name;
