@@ -47,7 +47,9 @@ execute_request <- function(request, content) {
       status = "ok", execution_count = count, payload = json_array(character()),
       user_expressions = user_expressions)))
   }
-  kernel_state$abort_queued <- stop_on_error
+  # Only requests already waiting are aborted: a front end that sends its next
+  # request after seeing this reply wants it run.
+  kernel_state$abort_queued <- stop_on_error && "shell" %in% wait_for_input(0L)
   list(msg_type = "execute_reply", content = list(
     status = "error", execution_count = count,
     ename = outcome$ename, evalue = outcome$evalue,

@@ -2,9 +2,9 @@
 # so cells draw on a recording device instead: a PDF device that writes one
 # file per page, which lets us count the pages started, with its display list
 # on. Just before any new page can start (the plot.new and grid.newpage hooks)
-# the open page is snapshotted; once a later check sees that a page was
-# started after the snapshot, that snapshot was a finished page and is
-# replayed onto a fresh SVG device, whose closing publishes it. At the end of
+# the open page is snapshotted; when the hook that follows sees that a page was
+# started meanwhile, that snapshot was a finished page and is replayed onto a
+# fresh SVG device, whose closing publishes it. At the end of
 # the cell the last page follows the same road and the recording device is
 # closed, so every page a cell draws is shown once and in order.
 
@@ -82,6 +82,10 @@ publish_page <- function(plot) {
     if (svg %in% grDevices::dev.list()) grDevices::dev.off(svg)
     if (previous %in% grDevices::dev.list()) grDevices::dev.set(previous)
   })
+  # Replaying can clip before the page's own start (grid restores its state
+  # first); a blank page opened here takes that, and the replayed page start
+  # replaces it.
+  graphics::plot.new()
   grDevices::replayPlot(plot)
   publish_in_order(function() grDevices::dev.off(svg))
   invisible(TRUE)
@@ -100,7 +104,9 @@ publish_queue <- function() {
 # Queues the pending snapshot if a page has started since it was taken.
 flush_pending <- function() {
   if (!is.null(plot_state$pending) && pages_started() > plot_state$pending_pages) {
-    plot_state$queue <- c(plot_state$queue, list(plot_state$pending))
+    if (!is_empty_snapshot(plot_state$pending)) {
+      plot_state$queue <- c(plot_state$queue, list(plot_state$pending))
+    }
     plot_state$pending <- NULL
   }
   publish_queue()
@@ -112,11 +118,23 @@ report_plot_failure <- function(expr) {
   })
 }
 
+on_recording_device <- function() {
+  recording_open() && grDevices::dev.cur() == plot_state$device
+}
+
+# Just before a page may start: keep what the open page holds.
 before_new_page <- function(...) {
-  if (!recording_open() || grDevices::dev.cur() != plot_state$device) return(invisible())
+  if (!on_recording_device()) return(invisible())
   flush_pending()
   plot_state$pending <- snapshot()
   plot_state$pending_pages <- pages_started()
+  invisible()
+}
+
+# Just after: if a page did start, the kept one is finished.
+after_new_page <- function(...) {
+  if (!on_recording_device()) return(invisible())
+  report_plot_failure(flush_pending())
   invisible()
 }
 
@@ -146,5 +164,7 @@ finish_plots <- function() {
 install_plot_hooks <- function() {
   options(device = recording_device)
   setHook("before.plot.new", before_new_page)
+  setHook("plot.new", after_new_page)
   setHook("before.grid.newpage", before_new_page)
+  setHook("grid.newpage", after_new_page)
 }

@@ -1,0 +1,287 @@
+"""The installed "corvane" kernel under the conditions users meet: live
+output, long computations, interrupts, errors, bad requests and input."""
+import queue
+import time
+
+import pytest
+import zmq
+from jupyter_client.manager import start_new_kernel
+
+TIMEOUT = 60
+
+
+@pytest.fixture
+def kernel():
+    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
+    try:
+        yield km, kc
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)
+
+
+def run(kc, code, timeout=TIMEOUT, **kwargs):
+    """Executes code; returns the reply and the iopub messages up to idle."""
+    msg_id = kc.execute(code, **kwargs)
+    return msg_id, reply_to(kc, msg_id, timeout), outputs_of(kc, msg_id, timeout)
+
+
+def reply_to(kc, msg_id, timeout=TIMEOUT):
+    while True:
+        reply = kc.get_shell_msg(timeout=timeout)
+        if reply["parent_header"].get("msg_id") == msg_id:
+            return reply
+
+
+def outputs_of(kc, msg_id, timeout=TIMEOUT):
+    msgs = []
+    while True:
+        msg = kc.get_iopub_msg(timeout=timeout)
+        if msg["parent_header"].get("msg_id") != msg_id:
+            continue
+        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
+            return msgs
+        if msg["msg_type"] not in ("status", "execute_input"):
+            msgs.append(msg)
+
+
+def text_of(msgs, name):
+    return "".join(m["content"]["text"] for m in msgs
+                   if m["msg_type"] == "stream" and m["content"]["name"] == name)
+
+
+def test_outputs_keep_their_order_within_a_cell(kernel):
+    _, kc = kernel
+    code = ('cat("one\\n"); 1 + 1; plot(1:3); cat("two\\n"); message("three"); '
+            'plot(3:1); "four"')
+    _, reply, msgs = run(kc, code)
+    assert reply["content"]["status"] == "ok"
+    seen = []
+    for m in msgs:
+        if m["msg_type"] == "stream":
+            seen.append(m["content"]["text"].strip())
+        elif m["msg_type"] == "execute_result":
+            seen.append(m["content"]["data"]["text/plain"])
+        elif m["msg_type"] == "display_data":
+            seen.append("svg" if "image/svg+xml" in m["content"]["data"] else "?")
+    # a page is complete, and shown, once the next page starts or the cell ends
+    assert seen == ["one", "[1] 2", "two", "three", "svg", '[1] "four"', "svg"]
+
+
+def test_every_page_is_shown_once_in_order(kernel):
+    _, kc = kernel
+    code = """
+par(mfrow = c(1, 2)); plot(1, main = "A"); plot(2, main = "B")
+par(mfrow = c(1, 1)); plot(3, main = "C")
+library(grid); grid.newpage(); grid.text("D")
+print(ggplot2::ggplot(mtcars, ggplot2::aes(wt, mpg)) + ggplot2::geom_point() + ggplot2::ggtitle("E"))
+invisible(capture.output(plot(5, main = "F")))
+"""
+    _, reply, msgs = run(kc, code)
+    assert reply["content"]["status"] == "ok", reply["content"]
+    pages = [m["content"]["data"]["image/svg+xml"] for m in msgs if m["msg_type"] == "display_data"]
+    assert len(pages) == 5
+    titles = ["A", "C", "D", "E", "F"]
+    for page, title in zip(pages, titles):
+        assert page.startswith("<svg") and page.endswith("</svg>")
+        assert f">{title}<" in page, title
+    assert ">B<" in pages[0]   # both panels of the first page
+    # the next cell starts on a fresh device: nothing is shown again
+    _, _, msgs = run(kc, "x <- 1")
+    assert not [m for m in msgs if m["msg_type"] == "display_data"]
+
+
+def test_errors_are_reported_and_the_kernel_goes_on(kernel):
+    _, kc = kernel
+    run(kc, "f <- function(x) g(x); g <- function(x) stop('bad input: ', x)")
+    _, reply, msgs = run(kc, "f(42)")
+    content = reply["content"]
+    assert content["status"] == "error"
+    assert content["evalue"] == "bad input: 42"
+    assert content["ename"] == "simpleError"
+    assert content["traceback"][0] == "Error in g(x): bad input: 42"
+    assert "1. f(42)" in content["traceback"]
+    stderr = text_of(msgs, "stderr")
+    assert "Error in g(x): bad input: 42" in stderr and "Traceback:" in stderr
+
+    _, reply, msgs = run(kc, "1 +")
+    assert reply["content"]["status"] == "error"
+    assert "unexpected end of input" in text_of(msgs, "stderr")
+
+    # stop() with a condition that is not an error still leaves the kernel alive
+    _, reply, _ = run(kc, 'stop(simpleCondition("odd"))')
+    assert reply["content"]["status"] == "error"
+    _, reply, msgs = run(kc, "6 * 7")
+    assert reply["content"]["status"] == "ok"
+    assert msgs[-1]["content"]["data"]["text/plain"] == "[1] 42"
+
+
+def test_warnings_and_unicode_reach_the_front_end(kernel):
+    _, kc = kernel
+    _, reply, msgs = run(kc, 'cat("Gr\u00fc\u00dfe \u4e16\u754c\\n"); log(-1); "\u00e9t\u00e9"')
+    assert reply["content"]["status"] == "ok"
+    assert text_of(msgs, "stdout") == "Gr\u00fc\u00dfe \u4e16\u754c\n"
+    assert "NaNs produced" in text_of(msgs, "stderr")
+    results = [m["content"]["data"]["text/plain"] for m in msgs if m["msg_type"] == "execute_result"]
+    assert results == ["[1] NaN", '[1] "\u00e9t\u00e9"']
+
+
+def test_queued_executes_after_an_error_are_aborted(kernel):
+    _, kc = kernel
+    failing = kc.execute("Sys.sleep(0.5); stop('first fails')")
+    queued = [kc.execute("cat('must not run\\n')") for _ in range(2)]
+    assert reply_to(kc, failing)["content"]["status"] == "error"
+    for msg_id in queued:
+        assert reply_to(kc, msg_id)["content"]["status"] == "aborted"
+    _, reply, msgs = run(kc, "cat('runs again\\n')")
+    assert reply["content"]["status"] == "ok"
+    assert text_of(msgs, "stdout") == "runs again\n"
+
+    # stop_on_error = FALSE lets the queue run
+    failing = kc.execute("Sys.sleep(0.5); stop('x')", stop_on_error=False)
+    following = kc.execute("cat('still runs\\n')")
+    assert reply_to(kc, failing)["content"]["status"] == "error"
+    assert reply_to(kc, following)["content"]["status"] == "ok"
+
+
+def test_execute_options_silent_history_and_user_expressions(kernel):
+    _, kc = kernel
+    _, reply, msgs = run(kc, "a <- 6; cat('quiet\\n'); a", silent=True)
+    assert reply["content"]["status"] == "ok"
+    assert msgs == []
+    _, reply, _ = run(kc, "b <- a * 7", user_expressions={"value": "b", "broken": "stop('no')"})
+    count = reply["content"]["execution_count"]
+    exprs = reply["content"]["user_expressions"]
+    assert exprs["value"]["status"] == "ok"
+    assert exprs["value"]["data"]["text/plain"] == "[1] 42"
+    assert exprs["broken"]["status"] == "error" and exprs["broken"]["evalue"] == "no"
+    _, reply, _ = run(kc, "b", store_history=False)
+    assert reply["content"]["execution_count"] == count
+    _, reply, _ = run(kc, "b")
+    assert reply["content"]["execution_count"] == count + 1
+
+
+def test_input_functions_fail_clearly_instead_of_waiting(kernel):
+    _, kc = kernel
+    for code in ('readline("Your name? ")', 'menu(c("a", "b"))', 'utils::askYesNo("Sure?")'):
+        _, reply, msgs = run(kc, code, timeout=20)
+        assert reply["content"]["status"] == "error", code
+        assert "cannot read input" in reply["content"]["evalue"], code
+
+
+def test_output_is_live_while_a_loop_runs(kernel):
+    _, kc = kernel
+    msg_id = kc.execute('for (i in 1:3) { cat("tick", i, "\\n"); Sys.sleep(1) }')
+    started, text = None, ""
+    while True:
+        msg = kc.get_iopub_msg(timeout=TIMEOUT)
+        if msg["parent_header"].get("msg_id") != msg_id:
+            continue
+        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "busy":
+            started = time.monotonic()
+        if msg["msg_type"] == "stream":
+            text += msg["content"]["text"]
+            if "\n" in text:
+                first_line = time.monotonic()
+                assert text == "tick 1 \n"
+                break
+    with pytest.raises(queue.Empty):
+        kc.get_shell_msg(timeout=0.1)   # the loop is still running
+    reply = reply_to(kc, msg_id)
+    finished = time.monotonic()
+    assert reply["content"]["status"] == "ok"
+    assert first_line - started < 1.5 < finished - started
+
+
+def test_heartbeat_is_answered_during_a_long_computation(kernel):
+    km, kc = kernel
+    msg_id = kc.execute("t0 <- Sys.time(); n <- 0; while (Sys.time() - t0 < 10) n <- n + 1; n")
+    ctx = zmq.Context.instance()
+    hb = ctx.socket(zmq.REQ)
+    hb.linger = 0
+    hb.connect(f"{km.transport}://{km.ip}:{km.hb_port}")
+    beats = 0
+    try:
+        deadline = time.monotonic() + 9
+        while time.monotonic() < deadline:
+            hb.send(b"ping")
+            assert hb.poll(2000), "heartbeat not answered while R computes"
+            assert hb.recv() == b"ping"
+            beats += 1
+            time.sleep(0.5)
+    finally:
+        hb.close()
+    assert beats >= 10
+    # the computation was still running throughout
+    reply = reply_to(kc, msg_id)
+    assert reply["content"]["status"] == "ok"
+
+
+def test_interrupt_stops_a_running_cell_and_the_kernel_goes_on(kernel):
+    km, kc = kernel
+    msg_id = kc.execute("Sys.sleep(60)")
+    while True:
+        msg = kc.get_iopub_msg(timeout=TIMEOUT)
+        if msg["msg_type"] == "execute_input" and msg["parent_header"]["msg_id"] == msg_id:
+            break
+    started = time.monotonic()
+    km.interrupt_kernel()
+    reply = reply_to(kc, msg_id, timeout=20)
+    assert reply["content"]["status"] == "error"
+    assert reply["content"]["ename"] == "interrupt"
+    assert time.monotonic() - started < 10
+    # an interrupt while idle is survived too
+    km.interrupt_kernel()
+    _, reply, msgs = run(kc, "cat('alive\\n')")
+    assert reply["content"]["status"] == "ok"
+    assert text_of(msgs, "stdout") == "alive\n"
+    assert km.is_alive()
+
+
+def test_malformed_and_unknown_requests_get_error_replies(kernel):
+    km, kc = kernel
+    session = kc.session
+    cases = [
+        ("execute_request", {"code": 5}),
+        ("complete_request", {"cursor_pos": "x"}),
+        ("history_request", {"hist_access_type": "sideways"}),
+        ("no_such_request", {}),
+    ]
+    for msg_type, content in cases:
+        msg = session.msg(msg_type, content)
+        kc.shell_channel.send(msg)
+        reply = reply_to(kc, msg["header"]["msg_id"], timeout=20)
+        if msg_type == "complete_request":
+            assert reply["content"]["status"] == "ok"   # a bad cursor means the end
+        else:
+            assert reply["content"]["status"] == "error", msg_type
+    # a message with a bad signature is dropped; the next one is served
+    raw = kc.shell_channel.socket
+    raw.send_multipart([b"<IDS|MSG>", b"0" * 64, b"{}", b"{}", b"{}", b"{}"])
+    _, reply, _ = run(kc, "1")
+    assert reply["content"]["status"] == "ok"
+    assert km.is_alive()
+
+
+def test_control_channel_comm_info_and_shutdown(kernel):
+    km, kc = kernel
+    msg = kc.session.msg("kernel_info_request", {})
+    kc.control_channel.send(msg)
+    reply = kc.get_control_msg(timeout=TIMEOUT)
+    assert reply["header"]["msg_type"] == "kernel_info_reply"
+    assert reply["content"]["language_info"]["name"] == "R"
+
+    comm_info = kc.comm_info(reply=True, timeout=TIMEOUT)
+    assert comm_info["content"] == {"status": "ok", "comms": {}}
+
+    kc.shell_channel.send(kc.session.msg("comm_open", {
+        "comm_id": "c0ffee", "target_name": "nobody.listens", "data": {}}))
+    _, reply, _ = run(kc, "1")   # still serving after a comm for no target
+    assert reply["content"]["status"] == "ok"
+
+    msg = kc.session.msg("shutdown_request", {"restart": True})
+    kc.control_channel.send(msg)
+    reply = kc.get_control_msg(timeout=TIMEOUT)
+    assert reply["content"] == {"status": "ok", "restart": True}
+    km.finish_shutdown(waittime=20)
+    assert not km.is_alive()
