@@ -1,6 +1,7 @@
 #include "protocol/r_to_json.h"
 
 #include <R_ext/Memory.h>
+#include <langinfo.h>
 
 #include <cstdint>
 #include <cstring>
@@ -17,21 +18,37 @@ const std::size_t marker_length = std::strlen(r_to_json_vec_ignore_marker);
     throw std::runtime_error("incompatible SEXP encountered: " + std::to_string(TYPEOF(object)));
 }
 
-// UTF-8, ASCII and "bytes" strings are copied as they are (bytes that are not
-// UTF-8 then fail at serialisation); latin1 and non-UTF-8 native strings are
-// translated so that a reply built from them can still be sent.
+bool ascii(const char* bytes, std::size_t length) {
+    unsigned char high = 0;
+    for (std::size_t i = 0; i < length; ++i) high |= static_cast<unsigned char>(bytes[i]);
+    return high < 0x80;
+}
+
+// Unmarked strings in a UTF-8 session are UTF-8 already, and in the C locale
+// the likeliest reading of their high bytes is UTF-8 too.
+bool native_needs_translation() {
+    const char* codeset = nl_langinfo(CODESET);
+    return std::strcmp(codeset, "UTF-8") != 0 && std::strcmp(codeset, "ANSI_X3.4-1968") != 0 &&
+           std::strcmp(codeset, "US-ASCII") != 0;
+}
+
+// Strings are copied byte for byte (bytes that are not UTF-8 then fail at
+// serialisation), except latin1 ones and native ones of a non-UTF-8 locale:
+// those are translated, so that a reply built from them can still be sent.
 std::string utf8_bytes(SEXP string) {
+    const char* bytes = CHAR(string);
+    const std::size_t length = static_cast<std::size_t>(LENGTH(string));
     const cetype_t encoding = Rf_getCharCE(string);
-    if (encoding == CE_UTF8 || encoding == CE_BYTES) {
-        return std::string(CHAR(string), static_cast<std::size_t>(LENGTH(string)));
+    const bool translate =
+        encoding == CE_LATIN1 ||
+        (encoding == CE_NATIVE && !ascii(bytes, length) && native_needs_translation());
+    if (!translate) {
+        return std::string(bytes, length);
     }
     const void* vmax = vmaxget();
-    const char* translated = Rf_translateCharUTF8(string);
-    std::string bytes = translated == CHAR(string)
-                            ? std::string(translated, static_cast<std::size_t>(LENGTH(string)))
-                            : std::string(translated);
+    std::string translated(Rf_translateCharUTF8(string));
     vmaxset(vmax);
-    return bytes;
+    return translated;
 }
 
 bool is_marker(SEXP string) {

@@ -86,10 +86,14 @@ TEST(RToJson, StringsAreUtf8OnTheWire) {
     EXPECT_EQ(compact(convert(R"(setNames(list(c(iconv("h\u00e9", "UTF-8", "latin1"), "z")),
                                           iconv("cl\u00e9", "UTF-8", "latin1")))")),
               "{\"cl\xc3\xa9\":[\"h\xc3\xa9\",\"z\"]}");
-    // Bytes are copied unchanged and only the serialisation refuses them.
-    const json bytes = convert(R"(list(local({x <- "h\xe9"; Encoding(x) <- "bytes"; x})))");
-    EXPECT_EQ(bytes.at(0).get<std::string>(), "h\xe9");
-    EXPECT_THROW(compact(bytes), json::type_error);
+    // Other bytes are copied unchanged and only the serialisation refuses
+    // them; an unmarked string is not rewritten into "h<e9>".
+    const json bytes = convert(R"(list(local({x <- "h\xe9"; Encoding(x) <- "bytes"; x}),
+                                       rawToChar(as.raw(c(0x68, 0xe9)))))");
+    EXPECT_EQ(bytes, json::array({"h\xe9", "h\xe9"}));
+    EXPECT_THROW(compact(bytes.at(0)), json::type_error);
+    EXPECT_THROW(compact(bytes.at(1)), json::type_error);
+    EXPECT_EQ(compact(convert(R"(list(rawToChar(as.raw(c(0x68, 0xc3, 0xa9)))))")), "[\"h\xc3\xa9\"]");
 }
 
 struct Failure {
