@@ -63,6 +63,9 @@ bench:
 	cmake --build $(BUILD)/bench -j$(JOBS)
 	$(BUILD)/bench/bench_hmac
 	R_HOME=$$(R RHOME) $(BUILD)/bench/bench_convert
+	cmake -S bench/bench_device -B $(BUILD)/bench_device -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD)/bench_device -j$(JOBS)
+	R_HOME=$$(R RHOME) $(BUILD)/bench_device/bench_device
 
 clean:
 	rm -rf $(BUILD) src/*/*.o src/*.so CorvaneKernel.Rcheck CorvaneKernel_*.tar.gz
