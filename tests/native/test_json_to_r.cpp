@@ -75,7 +75,8 @@ TEST(JsonToR, StringsKeepTheirBytesAndAreMarkedUtf8) {
         list(as.raw(c(0x63, 0x6c, 0xc3, 0xa9)), as.raw(c(0x68, 0xc3, 0xa9)),
              as.raw(c(0xe2, 0x82, 0xac, 0xf0, 0x9f, 0x98, 0x80)))))"));
     EXPECT_TRUE(r_true(R"(all(Encoding(c(names(.j), .j[[1]])) == "UTF-8"))"));
-    EXPECT_TRUE(r_true(R"(identical(.j, list("cl\u00e9" = c("h\u00e9", "\u20ac\U0001F600"))))"));
+    // Built without a symbol, which a C locale would translate.
+    EXPECT_TRUE(r_true(R"(identical(.j, setNames(list(c("h\u00e9", "\u20ac\U0001F600")), "cl\u00e9")))"));
 }
 
 struct Failure {
