@@ -4,7 +4,8 @@
 // How a package registers a comm target
 // -------------------------------------
 // DESCRIPTION:   LinkingTo: CorvaneKernel
-//                Imports: CorvaneKernel   (so the library is loaded first)
+//                Imports: CorvaneKernel
+// NAMESPACE:     import(CorvaneKernel)   (loads the library before yours)
 // src/Makevars:  CXX_STD = CXX17         (nlohmann JSON 3.11 and xtl 0.7
 //                                          headers must be installed)
 //
@@ -53,22 +54,42 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
 
 #include "xeus/xcomm.hpp"
 #include "xeus/xinterpreter.hpp"
 #include "xeus/xmessage.hpp"
 
+#include <R_ext/Boolean.h>
 #include <R_ext/Rdynload.h>
+
+// From Rinternals.h, which cannot be included here without its macros.
+extern "C" Rboolean R_ToplevelExec(void (*fun)(void*), void* data);
 
 class xmock;
 
 namespace CorvaneKernel_api {
 
+struct lookup {
+    const char* name;
+    DL_FUNC function;
+};
+
+inline void look_up(void* data) {
+    auto* request = static_cast<lookup*>(data);
+    request->function = R_GetCCallable("CorvaneKernel", request->name);
+}
+
+// R_GetCCallable raises an R error (a longjmp, which must not cross C++
+// frames) when CorvaneKernel is not loaded; R_ToplevelExec contains it.
 template <class Result>
 Result call_callable(const char* name) {
-    using function = Result (*)();
-    auto f = reinterpret_cast<function>(R_GetCCallable("CorvaneKernel", name));
-    return f();
+    lookup request{name, nullptr};
+    if (!R_ToplevelExec(look_up, &request) || request.function == nullptr) {
+        throw std::runtime_error(std::string("CorvaneKernel does not provide \"") + name +
+                                 "\": is its namespace loaded (import(CorvaneKernel))?");
+    }
+    return reinterpret_cast<Result (*)()>(request.function)();
 }
 
 }  // namespace CorvaneKernel_api
