@@ -1,0 +1,107 @@
+# The SVG device opened for a kernel in this process: its pages reach the
+# kernel's iopub socket as display_data, and a device that outlives its
+# kernel neither publishes nor touches it.
+
+no_aliases <- list(system = list(), user = list())
+
+device_kernel <- function() {
+  ports <- integer()
+  while (length(ports) < 5) {
+    utils::capture.output(type = "message", port <- pbdZMQ::random_open_port())
+    ports <- unique(c(ports, port))
+  }
+  ports <- as.list(setNames(ports, c("hb", "iopub", "shell", "control", "stdin")))
+  path <- write_connection_file(
+    transport = "tcp", ip = "127.0.0.1", key = "device-test-key",
+    signature_scheme = "hmac-sha256", hb_port = ports$hb, iopub_port = ports$iopub,
+    shell_port = ports$shell, control_port = ports$control, stdin_port = ports$stdin
+  )
+  invisible(utils::capture.output(kernel <- call_routine("init_kernel", path)))
+  invisible(utils::capture.output(call_routine("boot_kernel", kernel)))
+  list(handle = kernel, ports = ports)
+}
+
+draw_and_close <- function(kernel, code) {
+  call_routine("cvk_device", kernel, "white", 7, 5, 12, FALSE, no_aliases)
+  expect_identical(names(grDevices::dev.cur()), "devCVK")
+  code()
+  grDevices::dev.off()
+}
+
+# Pages drawn until one arrives on the subscriber: a TCP subscription takes
+# effect in the background, so the first pages may be dropped by the PUB
+# socket before it does.
+first_display <- function(kernel, client, code, seconds = 10) {
+  deadline <- Sys.time() + seconds
+  while (Sys.time() < deadline) {
+    draw_and_close(kernel, code)
+    poll_until <- Sys.time() + 0.2
+    while (Sys.time() < poll_until) {
+      text <- call_routine("iopub_recv", client)
+      if (!nzchar(text)) next
+      message <- jsonlite::fromJSON(text, simplifyVector = FALSE)
+      if (identical(message$header$msg_type, "display_data")) return(message)
+    }
+  }
+  stop("no display_data within ", seconds, " s")
+}
+
+test_that("a closed page is published as display_data with its SVG text", {
+  skip_if_not_installed("pbdZMQ")
+  kernel <- device_kernel()
+  withr::local_options(corvane.client_key = "device-test-key")
+  invisible(utils::capture.output(client <- call_routine(
+    "run_client", kernel$ports$hb, kernel$ports$iopub, kernel$ports$shell,
+    kernel$ports$control, kernel$ports$stdin)))
+
+  # Pages are published with the request being handled as their parent.
+  request <- jsonlite::toJSON(list(
+    header = list(date = "2026-01-01T00:00:00Z", msg_id = "device-test-request",
+                  msg_type = "execute_request", session = "device-tests",
+                  username = "tester", version = "5.2"),
+    parent_header = setNames(list(), character()), metadata = setNames(list(), character()),
+    content = list(code = "plot(1:10)", silent = FALSE)
+  ), auto_unbox = TRUE)
+  call_routine("client_exec_request", client, request)
+  record <- call_routine("sock_recv", kernel$handle, "shell")
+  expect_identical(record$header$msg_id, "device-test-request")
+
+  message <- first_display(kernel$handle, client, function() plot(1:10, main = "a < b"))
+  expect_identical(message$parent_header$msg_id, "device-test-request")
+  expect_true("data" %in% names(message$content))
+  expect_identical(names(message$content$data), "image/svg+xml")
+  expect_identical(message$metadata, setNames(list(), character()))
+  svg <- message$content$data[["image/svg+xml"]]
+  expect_match(svg, "^<svg viewBox='0 0 504.00 360.00'><defs>")
+  expect_match(svg, "</svg>$")
+  expect_false(grepl("\n", svg, fixed = TRUE))
+  expect_length(gregexpr("<circle ", svg, fixed = TRUE)[[1]], 10)
+  expect_match(svg, ">a &lt; b</text>", fixed = TRUE)
+
+  invisible(utils::capture.output({ rm(client); gc() }))
+})
+
+test_that("a device whose kernel was collected closes without publishing", {
+  skip_if_not_installed("pbdZMQ")
+  kernel <- device_kernel()
+  call_routine("cvk_device", kernel$handle, "white", 7, 5, 12, TRUE, no_aliases)
+  device <- grDevices::dev.cur()
+  plot(1:3)
+  kernel <- NULL
+  invisible(utils::capture.output(gc()))
+  # The next page start and the close run with the kernel gone.
+  plot(4:6)
+  expect_silent(grDevices::dev.off(device))
+  expect_false(device %in% grDevices::dev.list())
+})
+
+test_that("the kernel argument must be a live kernel handle", {
+  expect_error(call_routine("cvk_device", 1, "white", 7, 5, 12, FALSE, no_aliases),
+               "expected an external pointer handle", fixed = TRUE)
+  cleared <- new("externalptr")
+  expect_error(call_routine("cvk_device", cleared, "white", 7, 5, 12, FALSE, no_aliases),
+               "kernel handle is no longer valid", fixed = TRUE)
+  expect_error(call_routine("cvk_device", cleared, c("a", "b"), 7, 5, 12, FALSE, no_aliases),
+               "Expecting a single string value")
+  expect_identical(names(grDevices::dev.cur()), "null device")
+})
