@@ -1,0 +1,107 @@
+# The comm routines over a kernel in this process. Requests reach its shell
+# socket from a pbdZMQ DEALER, signed like any front end's, so comm_request
+# serves real messages.
+
+comm_kernel <- function() {
+  ports <- integer()
+  while (length(ports) < 5) {
+    utils::capture.output(type = "message", port <- pbdZMQ::random_open_port())
+    ports <- unique(c(ports, port))
+  }
+  key <- "comm-test-key"
+  path <- write_connection_file(
+    transport = "tcp", ip = "127.0.0.1", key = key, signature_scheme = "hmac-sha256",
+    hb_port = ports[1], iopub_port = ports[2], shell_port = ports[3],
+    control_port = ports[4], stdin_port = ports[5]
+  )
+  handle <- call_routine("init_kernel", path)
+  call_routine("boot_kernel", handle)
+  context <- pbdZMQ::zmq.ctx.new()
+  shell <- pbdZMQ::zmq.socket(context, pbdZMQ::ZMQ.ST()$DEALER)
+  pbdZMQ::zmq.connect(shell, paste0("tcp://127.0.0.1:", ports[3]))
+  list(handle = handle, key = key, shell = shell, context = context)
+}
+
+# Sends one request and lets the kernel receive it; returns its header.
+serve <- function(kernel, msg_type, content) {
+  json <- function(x) as.character(jsonlite::toJSON(x, auto_unbox = TRUE, null = "null"))
+  header <- list(msg_id = paste0("m", sample.int(1e6, 1)), msg_type = msg_type,
+                 session = "s", username = "u", date = "2020-01-01T00:00:00Z", version = "5.2")
+  parts <- c(json(header), "{}", "{}", json(content))
+  signature <- digest::hmac(kernel$key, paste0(parts, collapse = ""), "sha256")
+  frames <- lapply(c("<IDS|MSG>", signature, parts), charToRaw)
+  pbdZMQ::zmq.send.multipart(kernel$shell, frames, serialize = FALSE)
+  request <- call_routine("sock_recv", kernel$handle, "shell")
+  expect_identical(request$message_type, msg_type)
+  header
+}
+
+test_that("the comm routines need an interpreter", {
+  # A fresh R: this one may already have created kernels.
+  code <- paste(
+    "r <- function(n, ...) tryCatch(.Call(getNativeSymbolInfo(paste0('_CorvaneKernel_', n),",
+    "PACKAGE = 'CorvaneKernel'), ...), error = conditionMessage)",
+    "library(CorvaneKernel)",
+    "cat(r('the_xmock'), r('filter_comms', ''), r('comm_request', 'open'), sep = '\\n')",
+    sep = "\n"
+  )
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  expect_identical(out, rep("no xmock available.", 3))
+})
+
+test_that("the interpreter handle is stable and outlives R's references", {
+  kernel <- comm_kernel()
+  handle <- call_routine("the_xmock")
+  expect_identical(typeof(handle), "externalptr")
+  expect_identical(call_routine("the_xmock"), handle)
+  rm(handle)
+  gc()
+  expect_identical(call_routine("filter_comms", ""), list(comms = NULL, status = "ok"))
+
+  # A second kernel brings a new interpreter; the old one's finalizer must
+  # not take the new one with it.
+  second <- comm_kernel()
+  newer <- call_routine("the_xmock")
+  gc()
+  expect_identical(call_routine("the_xmock"), newer)
+  expect_identical(call_routine("filter_comms", "x"), list(comms = NULL, status = "ok"))
+})
+
+test_that("comm_request serves the current request and returns NULL", {
+  kernel <- comm_kernel()
+  expect_error(call_routine("comm_request", "open"), "cannot use operator\\[\\] with")
+
+  serve(kernel, "comm_open", list(comm_id = "c1", target_name = "nobody", data = list()))
+  out <- utils::capture.output(result <- call_routine("comm_request", "open"))
+  expect_null(result)
+  expect_identical(out, "No such target registered: nobody")
+  expect_identical(call_routine("filter_comms", ""), list(comms = NULL, status = "ok"))
+
+  # Actions that are not one of the three do nothing.
+  for (action in c("Open", "", "opening")) {
+    expect_silent(expect_null(call_routine("comm_request", action)))
+  }
+  # An action that does not fit the request being served is refused.
+  expect_error(call_routine("comm_request", "msg"),
+               'comm action "msg" does not fit the request served ("comm_open")', fixed = TRUE)
+
+  serve(kernel, "comm_msg", list(comm_id = "c1", data = list()))
+  expect_error(call_routine("comm_request", "open"), "does not fit the request served")
+  out <- utils::capture.output(result <- call_routine("comm_request", "msg"))
+  expect_null(result)
+  expect_identical(out, "No such comm registered: c1")
+
+  serve(kernel, "comm_open", list(comm_id = strrep("x", 56), target_name = "t", data = list()))
+  expect_error(call_routine("comm_request", "open"), "comm id longer than 55 characters")
+  serve(kernel, "comm_open", list(comm_id = "c2", target_name = "t"))
+  expect_error(call_routine("comm_request", "open"), 'comm_open request lacks "data"')
+})
+
+test_that("comms cannot publish once their kernel is finalized", {
+  kernel <- comm_kernel()
+  serve(kernel, "comm_msg", list(comm_id = "c1", data = list()))
+  kernel$handle <- NULL
+  gc()
+  expect_error(call_routine("comm_request", "msg"), "the interpreter's kernel has been finalized")
+})
