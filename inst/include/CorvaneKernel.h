@@ -14,7 +14,8 @@
 //     static std::map<std::string, xeus::xcomm> open_comms;
 //
 //     extern "C" SEXP register_my_target() {
-//         std::string failure;
+//         static char failure[512];  // outlives the longjmp of Rf_error
+//         failure[0] = '\0';
 //         try {
 //             auto& manager = xeus::get_interpreter().comm_manager();
 //             manager.register_comm_target("my_target",
@@ -23,14 +24,14 @@
 //                     // Keeping the comm: move it into storage of our own.
 //                     auto& kept = open_comms.emplace(id, std::move(comm)).first->second;
 //                     kept.on_message([&kept](const xeus::xmessage& msg) {
-//                         kept.send(nlohmann::json::object(), msg.content()["data"]);
+//                         kept.send(nlohmann::json::object(), msg.content().value("data", nlohmann::json()));
 //                     });
 //                     kept.on_close([](const xeus::xmessage&) { /* ... */ });
 //                 });
 //         } catch (const std::exception& e) {
-//             failure = e.what();
+//             std::snprintf(failure, sizeof failure, "%s", e.what());
 //         }
-//         if (!failure.empty()) Rf_error("%s", failure.c_str());  // after the catch
+//         if (failure[0] != '\0') Rf_error("%s", failure);  // after the catch
 //         return R_NilValue;
 //     }
 //
@@ -38,7 +39,8 @@
 // interpreter; a later init_kernel creates a new, empty registry, so register
 // again). When a front end opens a comm on the target the callback runs
 // with the new comm; the kernel then answers with "comm_open" on iopub. A
-// comm that is not moved out of the callback is closed again.
+// comm that is not moved out of the callback leaves the registry again when
+// the callback returns (the front end is not told).
 //
 // Rules:
 // - Call everything on R's main thread, from code that R called.

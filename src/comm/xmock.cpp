@@ -11,7 +11,6 @@
 #include "kernel/handles.h"
 #include "kernel/request_server.h"
 #include "kernel/routines.h"
-#include "protocol/jmessage.h"
 #include "protocol/json_to_r.h"
 
 xmock::xmock(xeus::xcomm_manager* manager, const CorvaneKernel* kernel)
@@ -45,8 +44,7 @@ CorvaneKernel& xmock::live_kernel() const {
 
 void xmock::publish(const std::string& msg_type, const nlohmann::json& content,
                     const nlohmann::json& metadata) {
-    RequestServer& server = *live_kernel().server;
-    server.publish(JMessage::reply(server.current_request(), msg_type, content, metadata));
+    live_kernel().server->iopub(msg_type, content, metadata);
 }
 
 namespace {
