@@ -20,7 +20,11 @@ test_that("symbols that are not registered cannot be called", {
 })
 
 test_that("the_xmock before init_kernel reports that there is none", {
-  expect_error(call_routine("the_xmock"), "^no xmock available\\.$")
+  # Other tests start kernels in this process; a fresh R has none.
+  code <- paste0("cat(tryCatch(.Call(CorvaneKernel:::`_CorvaneKernel_the_xmock`), ",
+                 "error = conditionMessage))")
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+  expect_identical(out, "no xmock available.")
 })
 
 test_that("arguments are converted with Rcpp's messages", {
