@@ -69,10 +69,22 @@ wait_for_input <- function(timeout = -1L) {
 
 run_loop <- function() {
   while (!isTRUE(kernel_state$shutdown)) {
-    ready <- wait_for_input()
+    ready <- wait_for_input(timeout = parent_check_ms)
     # one request, then poll again, so that control stays ahead of a busy shell
     if (length(ready)) serve(ready[[1]])
+    else if (!parent_alive()) break
   }
+}
+
+# A front end that dies without a shutdown request would otherwise leave the
+# kernel running for ever; Jupyter's launchers name themselves in
+# JPY_PARENT_PID.
+parent_check_ms <- 5000L
+
+parent_alive <- function(pid = Sys.getenv("JPY_PARENT_PID")) {
+  pid <- suppressWarnings(as.integer(pid))
+  if (is.na(pid) || pid <= 1L) return(TRUE)
+  isTRUE(tools::pskill(pid, 0L))
 }
 
 # Receives one request on `channel`, dispatches it and posts the reply.

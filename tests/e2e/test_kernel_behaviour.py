@@ -126,6 +126,14 @@ def test_warnings_and_unicode_reach_the_front_end(kernel):
     assert results == ["[1] NaN", '[1] "\u00e9t\u00e9"']
 
 
+def test_display_functions_publish_rich_output(kernel):
+    _, kc = kernel
+    _, reply, msgs = run(kc, 'IRdisplay::display_html("<b>bold</b>"); IRdisplay::display_markdown("*md*")')
+    assert reply["content"]["status"] == "ok"
+    assert [m["content"]["data"] for m in msgs] == [{"text/html": "<b>bold</b>"},
+                                                    {"text/markdown": "*md*"}]
+
+
 def test_queued_executes_after_an_error_are_aborted(kernel):
     _, kc = kernel
     failing = kc.execute("Sys.sleep(0.5); stop('first fails')")
@@ -271,6 +279,11 @@ def test_control_channel_comm_info_and_shutdown(kernel):
     assert reply["header"]["msg_type"] == "kernel_info_reply"
     assert reply["content"]["language_info"]["name"] == "R"
 
+    msg = kc.session.msg("interrupt_request", {})
+    kc.control_channel.send(msg)
+    reply = kc.get_control_msg(timeout=TIMEOUT)
+    assert (reply["header"]["msg_type"], reply["content"]) == ("interrupt_reply", {"status": "ok"})
+
     comm_info = kc.comm_info(reply=True, timeout=TIMEOUT)
     assert comm_info["content"] == {"status": "ok", "comms": {}}
 
@@ -285,3 +298,30 @@ def test_control_channel_comm_info_and_shutdown(kernel):
     assert reply["content"] == {"status": "ok", "restart": True}
     km.finish_shutdown(waittime=20)
     assert not km.is_alive()
+
+
+def test_kernel_exits_when_its_front_end_dies(connection_file):
+    import os
+    import subprocess
+
+    from jupyter_client import BlockingKernelClient
+    from jupyter_client.kernelspec import KernelSpecManager
+
+    spec = KernelSpecManager().get_kernel_spec("corvane")
+    argv = [a.replace("{connection_file}", connection_file) for a in spec.argv]
+    front_end = subprocess.Popen(["sleep", "600"])
+    kernel = subprocess.Popen(argv, env=dict(os.environ, JPY_PARENT_PID=str(front_end.pid)))
+    try:
+        kc = BlockingKernelClient(connection_file=connection_file)
+        kc.load_connection_file()
+        kc.start_channels()
+        kc.wait_for_ready(timeout=TIMEOUT)
+        kc.stop_channels()
+        assert kernel.poll() is None
+        front_end.kill()
+        front_end.wait()
+        assert kernel.wait(timeout=30) == 0
+    finally:
+        front_end.kill()
+        kernel.kill()
+        kernel.wait()
