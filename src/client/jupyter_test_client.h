@@ -33,6 +33,8 @@ public:
     void start(int hb_port, int iopub_port, int shell_port, int fourth_port, int fifth_port);
 
     Shell& shell() { return shell_; }
+    // Tests break the context underneath a running client through this.
+    zmq::context_t* context() { return context_.get(); }
     bool heartbeat_seen() const { return hb_.seen(); }
     // Spins until the heartbeat has been answered; R's interrupts end it.
     void wait_for_hb() const;

@@ -335,6 +335,30 @@ TEST(TestClient, IsDestroyedPromptlyWhenTheKernelNeverAnswers) {
     }
 }
 
+TEST(TestClient, AStopProtocolWhoseEveryStepFailsStillCompletes) {
+    LineCapture capture;
+    FakeKernel kernel;
+    Rcpp::RObject handle = kernel.start_client();
+    kernel.answer_ping();
+    wait_for_hb(handle);
+    // A context shut down underneath the client fails every socket call that
+    // the stop protocol makes, the stop signal's send among them.
+    zmq_ctx_shutdown(object(handle).context()->handle());
+    destroy(handle);
+
+    const std::vector<std::string> lines = capture.lines();
+    EXPECT_TRUE(capture.has("test client shutdown, sending the stop signal: Context was terminated"));
+    EXPECT_TRUE(capture.has("exception in HB thread: Context was terminated"));
+    EXPECT_EQ(lines.back(), "external pointer for test client cleared");
+    EXPECT_TRUE(capture.has("Corvane Test Client successfully destroyed."));
+}
+
+TEST(TestClient, AFailedStartLeavesNothingRunning) {
+    LineCapture capture;
+    EXPECT_THROW(run_client(1, 2, 3, 4, -1), zmq::error_t);
+    EXPECT_EQ(capture.lines().back(), "Corvane Test Client successfully destroyed.");
+}
+
 TEST(TestClient, TwoClientsInOneProcessDoNotCollide) {
     LineCapture capture;
     FakeKernel kernel;
