@@ -66,6 +66,7 @@ bench:
 	cmake -S bench/bench_device -B $(BUILD)/bench_device -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)/bench_device -j$(JOBS)
 	R_HOME=$$(R RHOME) $(BUILD)/bench_device/bench_device
+	$(PYTHON) bench/kernels/run.py
 
 clean:
 	rm -rf $(BUILD) src/*/*.o src/*.so CorvaneKernel.Rcheck CorvaneKernel_*.tar.gz

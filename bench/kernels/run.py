@@ -1,0 +1,495 @@
+#!/usr/bin/python3
+"""Side-by-side benchmark of three Jupyter kernels through jupyter_client.
+
+Measures CorvaneKernel, IRkernel and ipykernel in one run, interleaved round
+by round so that drift of a shared machine hits all three alike. Every figure
+is the median of repeated runs. Writes bench/results/latest.md (table),
+latest.csv (figures) and latest.png (chart, drawn by chart.R) and prints the
+table.
+
+  /usr/bin/python3 bench/kernels/run.py [--rounds N] [--quick] [--only NAME,...]
+
+The kernel under test is the CorvaneKernel package R finds (set R_LIBS to try
+a private install).
+"""
+
+import argparse
+import csv
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import zmq
+
+HERE = Path(__file__).resolve().parent
+RESULTS = HERE.parent / "results"
+
+# A client that connects before the kernel has bound retries after this many
+# milliseconds (libzmq's default is 100): startup is measured, not the retry.
+zmq.Context.instance().setsockopt(zmq.RECONNECT_IVL, 5)
+
+from jupyter_client import KernelManager  # noqa: E402
+from jupyter_client.kernelspec import KernelSpecManager  # noqa: E402
+
+SMALL_BYTES = 2_000_000
+SMALL_WRITES = 20_000
+BULK_BYTES = 10_000_000
+HB_SECONDS = 5.0
+HB_LIMIT = 0.100
+MEMORY_REQUESTS = 1000
+
+# The same workloads in each kernel's language. Each entry is
+# (setup code run untimed beforehand or None, timed code).
+R_CODE = {
+    "trivial": "1 + 1",
+    "small": (None, 's <- paste0(strrep("x", 99), "\\n"); for (i in 1:20000) cat(s)'),
+    "bulk": ('s <- strrep("x", 1e7)', "cat(s)"),
+    "first": ("spin <- function(t) { t0 <- proc.time()[[3]]; while (proc.time()[[3]] - t0 < t) NULL }",
+              'for (i in 1:2) { cat("tick\\n"); spin(0.5) }'),
+    "busy": ("spin <- function(t) { t0 <- proc.time()[[3]]; while (proc.time()[[3]] - t0 < t) NULL }",
+             "spin(%g)" % HB_SECONDS),
+    "plot": (None, "plot(1:10)"),
+}
+PY_CODE = {
+    "trivial": "1 + 1",
+    "small": (None, "s = 'x' * 99 + '\\n'\nfor i in range(20000):\n    print(s, end='')"),
+    "bulk": ("s = 'x' * 10_000_000", "print(s, end='')"),
+    "first": ("import time\ndef spin(t):\n    t0 = time.perf_counter()\n"
+              "    while time.perf_counter() - t0 < t:\n        pass",
+              "for i in range(2):\n    print('tick')\n    spin(0.5)"),
+    "busy": ("import time\ndef spin(t):\n    t0 = time.perf_counter()\n"
+             "    while time.perf_counter() - t0 < t:\n        pass",
+             "spin(%g)" % HB_SECONDS),
+    "plot": ("import matplotlib\nmatplotlib.use('module://matplotlib_inline.backend_inline')\n"
+             "import matplotlib.pyplot as plt",
+             "plt.plot(range(1, 11), 'o'); plt.show()"),
+}
+
+
+def have_matplotlib():
+    return subprocess.run([sys.executable, "-c", "import matplotlib, matplotlib_inline"],
+                          capture_output=True).returncode == 0
+
+
+class Kernel:
+    """One kernel spec under test."""
+
+    def __init__(self, key, label, spec_name, code, plot=True):
+        self.key, self.label, self.spec_name, self.code, self.plot = key, label, spec_name, code, plot
+
+
+def write_specs(root):
+    """Kernel specs in a private directory, none of them the user's."""
+    kernels = root / "kernels"
+    kernels.mkdir(parents=True)
+    # Ours, written by the package itself, as users install it.
+    env = dict(os.environ, JUPYTER_DATA_DIR=str(root))
+    subprocess.run(["Rscript", "-e",
+                    'CorvaneKernel::installspec(user = TRUE, name = "bench-corvane")'],
+                   env=env, check=True, capture_output=True)
+    # IRkernel, started the way its own installer registers it (that
+    # installer needs the jupyter-kernelspec command, which Debian ships
+    # apart).
+    ir = kernels / "bench-ir"
+    ir.mkdir()
+    (ir / "kernel.json").write_text(json.dumps({
+        "argv": ["R", "--slave", "-e", "IRkernel::main()", "--args", "{connection_file}"],
+        "display_name": "R (IRkernel)", "language": "R"}))
+    py = kernels / "bench-python"
+    py.mkdir()
+    (py / "kernel.json").write_text(json.dumps({
+        "argv": ["/usr/bin/python3", "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+        "display_name": "Python 3", "language": "python",
+        "env": {"PYDEVD_DISABLE_FILE_VALIDATION": "1"}}))
+    return KernelSpecManager(kernel_dirs=[str(kernels)])
+
+
+def kernel_pid(km):
+    """The process that runs the kernel (R's launcher script execs it)."""
+    pid = km.provisioner.pid if km.provisioner is not None else km.kernel.pid
+    return pid
+
+
+def rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    raise RuntimeError("no VmRSS for %d" % pid)
+
+
+class Session:
+    """A started kernel with a blocking client."""
+
+    def __init__(self, ksm, kernel):
+        self.kernel = kernel
+        self.km = KernelManager(kernel_name=kernel.spec_name, kernel_spec_manager=ksm)
+        t0 = time.perf_counter()
+        self.km.start_kernel()
+        self.kc = self.km.client()
+        self.kc.start_channels()
+        msg_id = self.kc.kernel_info()
+        while True:
+            reply = self.kc.get_shell_msg(timeout=60)
+            if reply["parent_header"].get("msg_id") == msg_id:
+                break
+        self.startup = time.perf_counter() - t0
+        self.pid = kernel_pid(self.km)
+        self.await_iopub()
+
+    def await_iopub(self):
+        """Until iopub carries the status of a request: no message missed after."""
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            msg_id = self.kc.kernel_info()
+            self.kc.get_shell_msg(timeout=30)
+            end = time.time() + 0.5
+            while time.time() < end:
+                try:
+                    msg = self.kc.get_iopub_msg(timeout=0.1)
+                except Exception:
+                    continue
+                if msg["parent_header"].get("msg_id") == msg_id:
+                    self.drain_iopub(msg_id)
+                    return
+        raise RuntimeError("%s: iopub never delivered" % self.kernel.label)
+
+    def drain_iopub(self, msg_id, msg=None):
+        while not (msg and msg["parent_header"].get("msg_id") == msg_id
+                   and msg["msg_type"] == "status"
+                   and msg["content"]["execution_state"] == "idle"):
+            msg = self.kc.get_iopub_msg(timeout=30)
+
+    def run(self, code, on_iopub=None, timeout=120):
+        """Executes `code`; returns (seconds to reply and idle, t0, reply)."""
+        t0 = time.perf_counter()
+        msg_id = self.kc.execute(code, store_history=False)
+        reply = None
+        idle = False
+        deadline = time.time() + timeout
+        while reply is None or not idle:
+            if time.time() > deadline:
+                raise RuntimeError("%s: timeout running %r" % (self.kernel.label, code[:60]))
+            if reply is None:
+                try:
+                    msg = self.kc.get_shell_msg(timeout=0 if not idle else timeout)
+                    if msg["parent_header"].get("msg_id") == msg_id:
+                        reply = msg
+                    continue
+                except Exception:
+                    pass
+            if not idle:
+                msg = self.kc.get_iopub_msg(timeout=timeout)
+                if msg["parent_header"].get("msg_id") != msg_id:
+                    continue
+                if on_iopub is not None:
+                    on_iopub(msg, time.perf_counter())
+                if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
+                    idle = True
+        if reply["content"]["status"] != "ok":
+            raise RuntimeError("%s: %r failed: %s" % (self.kernel.label, code[:60],
+                                                       reply["content"].get("evalue")))
+        return time.perf_counter() - t0, t0, reply
+
+    def setup(self, name):
+        setup, _ = self.kernel.code[name]
+        if setup:
+            self.run(setup)
+
+    def stop(self):
+        try:
+            self.kc.stop_channels()
+            self.km.shutdown_kernel(now=False)
+        except Exception:
+            self.km.shutdown_kernel(now=True)
+
+
+# Measurements. Each returns a number for one run.
+
+def measure_roundtrips(s, n):
+    times = [s.run(s.kernel.code["trivial"])[0] for _ in range(n)]
+    return times
+
+
+def measure_stream(s, name, expected):
+    s.setup(name)
+    got = [0]
+
+    def count(msg, _):
+        if msg["msg_type"] == "stream" and msg["content"]["name"] == "stdout":
+            got[0] += len(msg["content"]["text"].encode("utf-8"))
+
+    seconds, _, _ = s.run(s.kernel.code[name][1], count)
+    if got[0] != expected:
+        raise RuntimeError("%s: %s delivered %d of %d bytes" % (s.kernel.label, name, got[0], expected))
+    return expected / seconds / 1e6
+
+
+def measure_first_output(s):
+    s.setup("first")
+    first = []
+
+    def on(msg, t):
+        if msg["msg_type"] == "stream" and not first:
+            first.append(t)
+
+    _, t0, _ = s.run(s.kernel.code["first"][1], on)
+    return first[0] - t0
+
+
+def measure_heartbeat(s):
+    s.setup("busy")
+    info = s.km.get_connection_info()
+    address = "tcp://%s:%d" % (info["ip"], info["hb_port"])
+    ctx = zmq.Context.instance()
+    latencies = []
+    stop = threading.Event()
+
+    def pinger():
+        sock = None
+        while not stop.is_set():
+            if sock is None:
+                sock = ctx.socket(zmq.REQ)
+                sock.linger = 0
+                sock.connect(address)
+            t0 = time.perf_counter()
+            sock.send(b"ping")
+            if sock.poll(1000):
+                sock.recv()
+                latencies.append(time.perf_counter() - t0)
+            else:
+                latencies.append(float("inf"))
+                sock.close()
+                sock = None
+            time.sleep(0.02)
+        if sock is not None:
+            sock.close()
+
+    done = threading.Event()
+    result = {}
+
+    def busy():
+        result["t"] = s.run(s.kernel.code["busy"][1])
+        done.set()
+
+    worker = threading.Thread(target=busy)
+    worker.start()
+    # Pings start once the cell runs, and stop before it ends.
+    time.sleep(0.3)
+    ping = threading.Thread(target=pinger)
+    ping.start()
+    time.sleep(HB_SECONDS - 0.8)
+    stop.set()
+    ping.join()
+    worker.join()
+    answered = sum(1 for x in latencies if x <= HB_LIMIT)
+    return 100.0 * answered / max(1, len(latencies))
+
+
+def measure_plot(s):
+    s.setup("plot")
+    shown = []
+
+    def on(msg, t):
+        if msg["msg_type"] == "display_data" and not shown:
+            shown.append(t)
+
+    _, t0, _ = s.run(s.kernel.code["plot"][1], on)
+    if not shown:
+        raise RuntimeError("%s: the plot produced no display_data" % s.kernel.label)
+    return shown[0] - t0
+
+
+METRICS = [
+    # key, label, unit, better ("low" or "high")
+    ("startup", "startup (to first kernel_info_reply)", "ms", "low"),
+    ("rtt", "execute round trip, `1 + 1` (reply and idle)", "ms", "low"),
+    ("small", "throughput, 2 MB in 20,000 writes", "MB/s", "high"),
+    ("bulk", "throughput, one 10 MB write", "MB/s", "high"),
+    ("first", "time to first output (print, then compute)", "ms", "low"),
+    ("hb", "heartbeats answered within 100 ms, busy 5 s", "%", "high"),
+    ("plot", "one base plot, request to display_data", "ms", "low"),
+    ("rss_start", "idle RSS after start", "MiB", "low"),
+    ("rss_1000", "idle RSS after 1,000 requests", "MiB", "low"),
+]
+
+
+def one_round(ksm, kernel, samples, quick):
+    s = Session(ksm, kernel)
+    try:
+        add = lambda k, v: samples.setdefault(k, []).append(v)
+        add("startup", s.startup * 1e3)
+        time.sleep(0.5)
+        add("rss_start", rss_mib(s.pid))
+        n = 100 if quick else MEMORY_REQUESTS
+        rtts = measure_roundtrips(s, n)
+        # The round trip is the median of this run's requests.
+        add("rtt", statistics.median(rtts) * 1e3)
+        time.sleep(0.5)
+        add("rss_1000", rss_mib(s.pid))
+        add("small", measure_stream(s, "small", SMALL_BYTES))
+        add("bulk", measure_stream(s, "bulk", BULK_BYTES))
+        add("first", measure_first_output(s) * 1e3)
+        add("hb", measure_heartbeat(s))
+        if kernel.plot:
+            for _ in range(3):
+                add("plot", measure_plot(s) * 1e3)
+    finally:
+        s.stop()
+
+
+def fmt(value, unit):
+    if value is None:
+        return "n/a"
+    if unit == "%":
+        return "%.0f %%" % value
+    if value >= 100:
+        return "%.0f %s" % (value, unit)
+    if value >= 10:
+        return "%.1f %s" % (value, unit)
+    return "%.2f %s" % (value, unit)
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return None
+    return a / b
+
+
+def targets(m):
+    """Our targets against the same run's figures: (label, met)."""
+    c, ir, py = m["corvane"], m["ir"], m["python"]
+    out = {}
+
+    def check(key, text, ok):
+        out[key] = (text, ok)
+
+    if c["rtt"] and ir["rtt"]:
+        check("rtt", "<= 1/5 of IRkernel", c["rtt"] <= ir["rtt"] / 5)
+    if c["small"] and ir["small"]:
+        check("small", ">= 3x IRkernel", c["small"] >= 3 * ir["small"])
+    if c["bulk"] and py["bulk"]:
+        check("bulk", ">= 1.5x ipykernel", c["bulk"] >= 1.5 * py["bulk"])
+    if c["hb"] is not None:
+        check("hb", "100 %", c["hb"] >= 100.0)
+    if c["plot"] and ir["plot"]:
+        check("plot", "<= 1/4 of IRkernel", c["plot"] <= ir["plot"] / 4)
+    if c["startup"] and ir["startup"]:
+        check("startup", "<= IRkernel", c["startup"] <= ir["startup"])
+    if c["rss_1000"] and c["rss_start"]:
+        check("rss_1000", "within 5 % of after start",
+              abs(c["rss_1000"] - c["rss_start"]) <= 0.05 * c["rss_start"])
+    return out
+
+
+def table(medians, kernels, rounds):
+    t = targets(medians)
+    lines = ["| measure | CorvaneKernel | IRkernel | ipykernel | vs IRkernel | vs ipykernel | target |",
+             "|---|---:|---:|---:|---:|---:|---|"]
+    for key, label, unit, better in METRICS:
+        c, ir, py = (medians[k][key] for k in ("corvane", "ir", "python"))
+        # Ratios read as "times better" for every row.
+        def times(a, b):
+            r = ratio(a, b) if better == "high" else ratio(b, a)
+            return "n/a" if r is None else "%.2fx" % r
+        if key in ("hb", "rss_start", "rss_1000"):
+            vs_ir, vs_py = (("%.2f" % ratio(c, ir)) if ratio(c, ir) else "n/a",
+                            ("%.2f" % ratio(c, py)) if ratio(c, py) else "n/a")
+        else:
+            vs_ir, vs_py = times(c, ir), times(c, py)
+        target = ""
+        if key in t:
+            target = "%s: %s" % (t[key][0], "met" if t[key][1] else "**missed**")
+        lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+            label, fmt(c, unit), fmt(ir, unit), fmt(py, unit), vs_ir, vs_py, target))
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--startups", type=int, default=2,
+                    help="extra start-ups per kernel and round, startup only")
+    ap.add_argument("--quick", action="store_true", help="100 requests instead of 1,000")
+    ap.add_argument("--only", default="", help="comma-separated subset: corvane,ir,python")
+    ap.add_argument("--out", default=str(RESULTS))
+    args = ap.parse_args()
+
+    root = Path(tempfile.mkdtemp(prefix="corvane-bench-"))
+    try:
+        ksm = write_specs(root)
+        kernels = [Kernel("corvane", "CorvaneKernel", "bench-corvane", R_CODE),
+                   Kernel("ir", "IRkernel", "bench-ir", R_CODE),
+                   Kernel("python", "ipykernel", "bench-python", PY_CODE, plot=have_matplotlib())]
+        if args.only:
+            keep = set(args.only.split(","))
+            kernels = [k for k in kernels if k.key in keep]
+        samples = {k.key: {} for k in kernels}
+        started = time.time()
+        for r in range(args.rounds):
+            for k in kernels:
+                print("round %d/%d: %s" % (r + 1, args.rounds, k.label), file=sys.stderr, flush=True)
+                one_round(ksm, k, samples[k.key], args.quick)
+                for _ in range(args.startups):
+                    s = Session(ksm, k)
+                    samples[k.key]["startup"].append(s.startup * 1e3)
+                    s.stop()
+        elapsed = time.time() - started
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+    medians = {}
+    for key in ("corvane", "ir", "python"):
+        medians[key] = {m[0]: (statistics.median(samples[key][m[0]])
+                               if key in samples and samples[key].get(m[0]) else None)
+                        for m in METRICS}
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    with open(out / "latest.csv", "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["measure", "unit", "better", "kernel", "median", "runs"])
+        for key, _, unit, better in METRICS:
+            for k in ("corvane", "ir", "python"):
+                runs = samples.get(k, {}).get(key, [])
+                w.writerow([key, unit, better, k,
+                            "" if medians[k][key] is None else "%.6g" % medians[k][key], len(runs)])
+    chart = out / "latest.png"
+    subprocess.run(["Rscript", str(HERE / "chart.R"), str(out / "latest.csv"), str(chart)], check=True)
+
+    text = table(medians, kernels, args.rounds)
+    versions = subprocess.run(
+        ["Rscript", "-e", 'cat(R.version.string, "; CorvaneKernel", format(packageVersion("CorvaneKernel")),'
+         ' "; IRkernel", format(packageVersion("IRkernel")), "\\n")'],
+        capture_output=True, text=True).stdout.strip()
+    import ipykernel
+    import jupyter_client
+    doc = ["# Kernel benchmark", "",
+           "Generated by `make bench` (bench/kernels/run.py) on %s, %d CPUs, in %.0f s." % (
+               time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), os.cpu_count(), elapsed),
+           "%s; ipykernel %s on Python %s; client jupyter_client %s." % (
+               versions, ipykernel.__version__, sys.version.split()[0], jupyter_client.__version__),
+           "",
+           "Every figure is the median over %d rounds, the kernels interleaved in each round "
+           "(start-up: %d start-ups per kernel; round trip: the median of %d requests in each "
+           "round; plot: 3 per round). \"vs\" columns: how many times better CorvaneKernel is "
+           "(above 1 is better); for the heartbeat and memory rows, the plain ratio." % (
+               args.rounds, args.rounds * (1 + args.startups),
+               100 if args.quick else MEMORY_REQUESTS),
+           "",
+           text, "",
+           "ipykernel's plot row is n/a when matplotlib is not installed." if not any(
+               k.key == "python" and k.plot for k in kernels) else "",
+           "", "![chart](latest.png)", ""]
+    (out / "latest.md").write_text("\n".join(doc))
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
