@@ -9,6 +9,8 @@
 #include "device/font_service.h"
 #include "device/svg_device_state.h"
 
+class CorvaneKernel;
+
 // A zero-filled descriptor with the device's fields and callbacks and a new
 // SvgDeviceState in deviceSpecific; null when it cannot be allocated. Throws
 // (having freed everything) when the aliases or the font service fail.
@@ -22,3 +24,8 @@ pDevDesc svg_driver_new(unsigned int bg, double width, double height, double poi
 void open_svg_device(const std::string& bg, double width, double height, double pointsize,
                      bool standalone, Rcpp::List aliases, PagePublisher publish,
                      FontService& fonts);
+
+// The device of `kernel`: pages are published on its iopub channel while it
+// is alive, and dropped once it is gone.
+void makeDevice(CorvaneKernel* kernel, const std::string& bg, double width, double height,
+                double pointsize, bool standalone, Rcpp::List aliases);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device/font_alias.h"
+#include "protocol/utf8.h"
 
 namespace {
 
@@ -48,6 +49,20 @@ void put_escaped(SvgStream& stream, const char* text, bool in_attribute) {
         default: stream.put(*p);
         }
     }
+}
+
+// The engine passes strings as R holds them, which may be invalid UTF-8
+// (a "\xff" typed in a UTF-8 session). Such bytes would make the document
+// ill-formed and could not be sent as JSON text, so they become U+FFFD, for
+// measuring as for drawing. ASCII text, the common case, is not copied.
+const char* valid_utf8(const char* text, std::string& storage) {
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (static_cast<unsigned char>(*p) >= 0x80) {
+            storage = utf8_sanitize(text);
+            return storage.c_str();
+        }
+    }
+    return text;
 }
 
 bool is_bold(int face) { return face == 2 || face == 4; }
@@ -329,9 +344,13 @@ void raster(SvgDeviceState& state, const unsigned int* colours, int w, int h, do
 
 void text(SvgDeviceState& state, const R_GE_gcontext& gc, double x, double y,
           const char* str, double rotation) {
+    std::string storage;
+    str = valid_utf8(str, storage);
     // Measured first: a failing service leaves the page as it was.
     std::string name;
     TextExtents extents = measure(state, gc, str, &name);
+    std::string name_storage;
+    const char* family = valid_utf8(name.c_str(), name_storage);
 
     SvgStream& stream = *state.stream;
     if (!state.clip_id.empty()) {
@@ -360,7 +379,7 @@ void text(SvgDeviceState& state, const R_GE_gcontext& gc, double x, double y,
     // The family may come from user code; a quote in it would end the
     // attribute.
     stream.put(" font-family: ");
-    put_escaped(stream, name.c_str(), true);
+    put_escaped(stream, family, true);
     stream.put(';').put('\'');
     stream.put(" textLength='").put(extents.width).put("px'");
     stream.put(" lengthAdjust='spacingAndGlyphs'").put('>');
@@ -371,7 +390,8 @@ void text(SvgDeviceState& state, const R_GE_gcontext& gc, double x, double y,
 }
 
 double strwidth(SvgDeviceState& state, const R_GE_gcontext& gc, const char* str) {
-    return measure(state, gc, str).width;
+    std::string storage;
+    return measure(state, gc, valid_utf8(str, storage)).width;
 }
 
 std::string metric_char(int c, bool multibyte_locale) {

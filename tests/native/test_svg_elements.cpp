@@ -274,6 +274,11 @@ TEST_F(SvgPage, TextElements) {
     svg::text(state(), gc, 10, 20, "a\x01\x1F\tb", 0);
     EXPECT_NE(take().find(">a\tb</text>"), std::string::npos);
 
+    // So would bytes that are not UTF-8; they are measured and drawn as U+FFFD.
+    svg::text(state(), gc, 10, 20, "a\xFF\xC3" "b", 0);
+    EXPECT_NE(take().find(">a\xEF\xBF\xBD\xEF\xBF\xBD" "b</text>"), std::string::npos);
+    EXPECT_EQ(fonts.measured.back(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+
     svg::text(state(), gc, 10, 20, "'quoted' \xE2\x82\xAC", 90);
     EXPECT_EQ(take(), "<text transform='translate(10.00,20.00) rotate(-90)' style='font-size: "
                       "12.00px; font-family: sans;' textLength='40.50px' "

@@ -176,6 +176,13 @@ TEST_F(SvgDeviceInR, FailingPublisherStillClosesTheDevice) {
     EXPECT_EQ(r_string("names(dev.cur())"), "null device");
 }
 
+TEST_F(SvgDeviceInR, TextThatIsNotUtf8StillGivesAWellFormedPage) {
+    std::string page = draw("plot(1:3); text(2, 2, 'a\\xffb'); title(rawToChar(as.raw(c(0x41, 0x01, 0x42))))");
+    set_r(".ours", page);
+    EXPECT_TRUE(Rcpp::as<bool>(embedded_r::eval("validUTF8(.ours) && well_formed(.ours)")));
+    EXPECT_NE(page.find(">a\xEF\xBF\xBD" "b</text>"), std::string::npos);
+}
+
 TEST_F(SvgDeviceInR, UnsupportedEngineFeaturesDegrade) {
     std::string page = draw(R"(
         library(grid)
