@@ -13,7 +13,11 @@ constexpr int bound_linger_ms = 1000;
 
 void close_now(zmq::socket_t& socket) {
     int linger = 0;
-    set_option(socket.handle(), ZMQ_LINGER, &linger, sizeof linger);
+    // A terminating context refuses options with ETERM, and lingers nothing
+    // anyway; the socket must still be closed for the termination to end.
+    if (zmq_setsockopt(socket.handle(), ZMQ_LINGER, &linger, sizeof linger) != 0 &&
+        zmq_errno() != ETERM)
+        throw zmq::error_t();
     socket.close();
 }
 

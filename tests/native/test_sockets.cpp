@@ -263,6 +263,20 @@ TEST(Poll, PubSocketHandlerIsNeverCalled) {
     EXPECT_FALSE(pub_called);
 }
 
+TEST(Poll, ContextShutdownEndsTheLoopInsteadOfSpinning) {
+    zmq::context_t context;
+    socket_ptr sig = stop_publisher(context);
+    std::vector<socket_ptr> sockets;
+    sockets.push_back(listen_on(context, "inproc://shutdown", zmq::socket_type::pull, false));
+    std::thread loop([&context, s = std::move(sockets)]() mutable {
+        poll(context, std::move(s), {[] { return true; }});
+    });
+    EXPECT_EQ(recv_text(*sig), std::string(1, '\x01'));
+    sig->close();
+    context.shutdown();
+    loop.join();
+}
+
 TEST(Poll, ForeignExceptionLeavesPollButClosesTheSockets) {
     auto context = std::make_unique<zmq::context_t>();
     socket_ptr push = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::push);
