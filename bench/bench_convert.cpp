@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "protocol/jmessage.h"
-#include "protocol/json_parse.h"
+#include "protocol/json_text.h"
 #include "protocol/json_to_r.h"
 #include "protocol/r_to_json.h"
 
@@ -131,6 +131,15 @@ void r_to_text_corvane(benchmark::State& state, SEXP object, std::size_t bytes) 
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
+// The same with the JSON library's own writer, for comparison.
+void r_to_text_library_writer(benchmark::State& state, SEXP object, std::size_t bytes) {
+    for (auto _ : state) {
+        std::string text = r_to_json(object).dump(-1, ' ', false, json::error_handler_t::strict);
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,6 +184,8 @@ int main(int argc, char** argv) {
                                      from_json, bytes);
         benchmark::RegisterBenchmark(("r_to_text/" + d.name + "/corvane").c_str(),
                                      r_to_text_corvane, object_bound, bytes);
+        benchmark::RegisterBenchmark(("r_to_text/" + d.name + "/corvane_library_writer").c_str(),
+                                     r_to_text_library_writer, object_bound, bytes);
         benchmark::RegisterBenchmark(("r_to_text/" + d.name + "/jsonlite").c_str(), r_eval_loop,
                                      to_json, bytes);
     }

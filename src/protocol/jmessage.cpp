@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "protocol/hmac.h"
-#include "protocol/json_parse.h"
+#include "protocol/json_text.h"
 
 std::atomic<std::int64_t> JMessage::_ctr{0};
 
@@ -48,7 +48,7 @@ nlohmann::json member_or_null(const nlohmann::json& object, const char* name) {
 }  // namespace
 
 std::string dump_compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    return write_json(value);
 }
 
 bool signatures_equal(const std::string& computed, const std::string& received) {

@@ -1,4 +1,4 @@
-#include "protocol/json_parse.h"
+#include "protocol/json_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -36,6 +37,44 @@ inline bool ends_plain_run(std::uint64_t bytes) {
 
 inline bool plain(unsigned char c) {
     return c >= 0x20 && c != '"' && c != '\\' && c < 0x80;
+}
+
+// The length of the well-formed UTF-8 sequence at p (no overlong forms,
+// surrogates or values past U+10FFFF), or 0.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    const unsigned char lead = *p;
+    std::size_t continuation;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        continuation = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        continuation = 2;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        continuation = 3;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) <= continuation) return 0;
+    if (p[1] < low || p[1] > high) return 0;
+    for (std::size_t i = 2; i <= continuation; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    }
+    return continuation + 1;
+}
+
+// Skips whole groups of eight plain bytes.
+inline const unsigned char* skip_plain_words(const unsigned char* p, const unsigned char* end) {
+    while (end - p >= 8) {
+        std::uint64_t bytes;
+        std::memcpy(&bytes, p, 8);
+        if (ends_plain_run(bytes)) break;
+        p += 8;
+    }
+    return p;
 }
 
 class Parser {
@@ -165,12 +204,7 @@ private:
     void parse_string(std::string& out) {
         for (;;) {
             const unsigned char* run = _p;
-            while (_end - _p >= 8) {
-                std::uint64_t bytes;
-                std::memcpy(&bytes, _p, 8);
-                if (ends_plain_run(bytes)) break;
-                _p += 8;
-            }
+            _p = skip_plain_words(_p, _end);
             while (_p != _end && plain(*_p)) ++_p;
             out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(_p - run));
             if (_p == _end) throw Unhandled{};
@@ -190,32 +224,11 @@ private:
         }
     }
 
-    // Well-formed UTF-8 only: no overlong forms, surrogates or values past
-    // U+10FFFF.
     void multibyte(std::string& out) {
-        const unsigned char lead = *_p;
-        int continuation;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            continuation = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            continuation = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            continuation = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            throw Unhandled{};
-        }
-        if (_end - _p <= continuation) throw Unhandled{};
-        if (_p[1] < low || _p[1] > high) throw Unhandled{};
-        for (int i = 2; i <= continuation; ++i) {
-            if (_p[i] < 0x80 || _p[i] > 0xBF) throw Unhandled{};
-        }
-        out.append(reinterpret_cast<const char*>(_p), static_cast<std::size_t>(continuation + 1));
-        _p += continuation + 1;
+        const std::size_t length = utf8_sequence(_p, _end);
+        if (length == 0) throw Unhandled{};
+        out.append(reinterpret_cast<const char*>(_p), length);
+        _p += length;
     }
 
     unsigned hex4() {
@@ -354,7 +367,127 @@ std::size_t nesting_depth(const char* data, std::size_t size) {
     return deepest;
 }
 
+class Writer {
+public:
+    std::string text;
+
+    void write(const json& value) {
+        switch (value.type()) {
+        case json::value_t::null:
+            text += "null";
+            return;
+        case json::value_t::boolean:
+            text += value.get_ref<const json::boolean_t&>() ? "true" : "false";
+            return;
+        case json::value_t::number_integer:
+            integer(value.get_ref<const json::number_integer_t&>());
+            return;
+        case json::value_t::number_unsigned:
+            integer(value.get_ref<const json::number_unsigned_t&>());
+            return;
+        case json::value_t::number_float:
+            floating(value.get_ref<const json::number_float_t&>());
+            return;
+        case json::value_t::string:
+            string(value.get_ref<const json::string_t&>());
+            return;
+        case json::value_t::array: {
+            text += '[';
+            bool first = true;
+            for (const json& element : value.get_ref<const json::array_t&>()) {
+                if (!first) text += ',';
+                first = false;
+                write(element);
+            }
+            text += ']';
+            return;
+        }
+        case json::value_t::object: {
+            text += '{';
+            bool first = true;
+            for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+                if (!first) text += ',';
+                first = false;
+                string(key);
+                text += ':';
+                write(member);
+            }
+            text += '}';
+            return;
+        }
+        default:
+            throw Unhandled{};  // binary values and placeholders
+        }
+    }
+
+private:
+    template <typename Integer>
+    void integer(Integer value) {
+        char buffer[24];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        text.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    }
+
+    // The library's own shortest round-trip form, with ".0" on integral values.
+    void floating(double value) {
+        if (!std::isfinite(value)) {
+            text += "null";
+            return;
+        }
+        char buffer[64];
+        const char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+        text.append(buffer, static_cast<std::size_t>(end - buffer));
+    }
+
+    void string(const std::string& value) {
+        const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+        const auto* end = p + value.size();
+        text += '"';
+        for (;;) {
+            const unsigned char* run = p;
+            p = skip_plain_words(p, end);
+            while (p != end && plain(*p)) ++p;
+            text.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+            if (p == end) break;
+            const unsigned char c = *p;
+            if (c >= 0x80) {
+                const std::size_t length = utf8_sequence(p, end);
+                if (length == 0) throw Unhandled{};  // the library words the error
+                text.append(reinterpret_cast<const char*>(p), length);
+                p += length;
+                continue;
+            }
+            ++p;
+            switch (c) {
+            case '"': text += "\\\""; break;
+            case '\\': text += "\\\\"; break;
+            case '\b': text += "\\b"; break;
+            case '\f': text += "\\f"; break;
+            case '\n': text += "\\n"; break;
+            case '\r': text += "\\r"; break;
+            case '\t': text += "\\t"; break;
+            default: {
+                static const char hex[] = "0123456789abcdef";
+                const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                text.append(escaped, sizeof escaped);
+            }
+            }
+        }
+        text += '"';
+    }
+};
+
 }  // namespace
+
+std::string write_json(const nlohmann::json& value) {
+    try {
+        Writer writer;
+        writer.write(value);
+        return std::move(writer.text);
+    } catch (const Unhandled&) {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    }
+}
 
 nlohmann::json parse_json(const char* data, std::size_t size) {
     try {

@@ -1,6 +1,6 @@
-// JSON text to a JSON value, several times faster than the JSON library's own
-// parser on long strings and long numeric arrays (images and data in display
-// messages).
+// JSON text to values and back, several times faster than the JSON library's
+// own parser and writer on long strings and numeric arrays (images and data in
+// display messages), and otherwise indistinguishable from them.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -21,3 +21,8 @@ nlohmann::json parse_json(const char* data, std::size_t size);
 inline nlohmann::json parse_json(const std::string& text) {
     return parse_json(text.data(), text.size());
 }
+
+// The same text as value.dump(-1, ' ', false, error_handler_t::strict):
+// compact, sorted keys, raw UTF-8. A string that is not valid UTF-8 raises the
+// library's type error for it.
+std::string write_json(const nlohmann::json& value);

@@ -4,12 +4,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
-#include "protocol/json_parse.h"
+#include "protocol/json_text.h"
 
 namespace {
 
@@ -164,6 +165,48 @@ TEST(ParseJson, AgreesWithTheLibraryOnRandomAndDamagedText) {
             }
             expect_like_library(broken);
         }
+        if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+void expect_written_like_library(const json& value) {
+    const Outcome fast = outcome_of([&] { return json(write_json(value)); });
+    const Outcome library = outcome_of([&] { return json(value.dump(-1, ' ', false, json::error_handler_t::strict)); });
+    ASSERT_EQ(fast.ok, library.ok) << library.value << fast.error << library.error;
+    if (library.ok) {
+        EXPECT_EQ(fast.value, library.value);
+    } else {
+        EXPECT_EQ(fast.error, library.error);
+    }
+}
+
+TEST(WriteJson, AgreesWithTheLibraryOnEdgeCases) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<json> values = {
+        nullptr, true, false, json::object(), json::array(), json::array({json::object(), json::array()}),
+        0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+        std::numeric_limits<std::uint64_t>::max(), 0.0, -0.0, 5.0, -0.5, 0.1, 1e20, 1e21, 1e-7, 123456789.0,
+        1.7976931348623157e308, 4.9e-324, std::nan(""), inf, -inf,
+        json::array({1, 2.5, nullptr, "x", true}), {{"b", 1}, {"a", {{"", 2.0}}}},
+        "", "plain", "\"\\/\b\f\n\r\t", std::string("\0\x01\x1f\x7f", 4), "h\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+        "h\xe9", "\xc3", "abc\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff", "12345678\x80",
+        {{"h\xe9", 1}}, json::array({"ok", "\x80"}), json::binary({1, 2, 3}), json(json::value_t::discarded),
+    };
+    for (const json& value : values) expect_written_like_library(value);
+}
+
+TEST(WriteJson, AgreesWithTheLibraryOnRandomValuesAndBytes) {
+    std::mt19937 random(1220);
+    const std::string bytes = std::string("aZ09 \"\\/\x01\x1f\x7f\x80\xbf\xc2\xc3\xa9\xe0\xa0\xed\x9f\xf0\x90\xf4\x8f\xff", 26);
+    for (int round = 0; round < 3000; ++round) {
+        expect_written_like_library(random_value(random, 0));
+        std::string text;
+        for (int n = random() % 24; n > 0; --n) text += bytes[random() % bytes.size()];
+        expect_written_like_library(json::array({text, {{text, 1}}}));
         if (HasFatalFailure()) return;
     }
 }
