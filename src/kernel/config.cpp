@@ -1,5 +1,7 @@
 #include "kernel/config.h"
 
+#include <climits>
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -8,7 +10,16 @@ namespace {
 // Mutable lookup on purpose: a missing key is created as null so that the
 // conversion fails with the library's message naming the type null.
 std::string port_text(nlohmann::json& doc, const char* key) {
-    return std::to_string(doc[key].get<int>());
+    nlohmann::json& port = doc[key];
+    // A number no int holds would wrap to another port, or (as a double) be
+    // undefined behaviour in the conversion.
+    if (port.is_number()) {
+        const double value = std::trunc(port.get<double>());
+        if (!(value >= INT_MIN && value <= INT_MAX))
+            throw nlohmann::json::out_of_range::create(
+                406, std::string("port out of range: \"") + key + "\" is " + port.dump(), &port);
+    }
+    return std::to_string(port.get<int>());
 }
 
 std::string string_field(nlohmann::json& doc, const char* key) {
