@@ -17,7 +17,14 @@ def outputs_by_cell():
 
 
 def kinds(cell):
-    return [o.output_type if o.output_type != "stream" else o.name for o in cell.outputs]
+    """Output types in order; a run of chunks of one stream counts once, since
+    how output is cut into stream messages is up to the transport."""
+    seen = []
+    for o in cell.outputs:
+        kind = o.name if o.output_type == "stream" else o.output_type
+        if not (kind in ("stdout", "stderr") and seen and seen[-1] == kind):
+            seen.append(kind)
+    return seen
 
 
 def stdout(cell):
