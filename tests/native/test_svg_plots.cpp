@@ -62,6 +62,7 @@ protected:
     void SetUp() override {
         pages().clear();
         svg_test::fake_fonts().fail = false;
+        svg_test::fake_fonts().interrupt = false;
     }
     void TearDown() override { embedded_r::eval("graphics.off()"); }
 
@@ -159,6 +160,10 @@ TEST_F(SvgDeviceInR, CallbackFailuresBecomeRErrorsAndTheDeviceGoesOn) {
         EXPECT_EQ(message, "the font service failed") << call;
     }
     fonts.fail = false;
+    fonts.interrupt = true;
+    EXPECT_EQ(r_string("tryCatch({text(1, 1, 'x'); 'no interrupt'}, interrupt = function(e) 'interrupted')"),
+              "interrupted");
+    fonts.interrupt = false;
     embedded_r::eval("plot(1:3); text(2, 2, 'after'); invisible(dev.off())");
     ASSERT_EQ(pages().size(), 1u);
     EXPECT_NE(pages()[0].find(">after</text>"), std::string::npos);

@@ -51,11 +51,13 @@ struct FontCall {
 };
 
 // Every text measures `width` wide; the last font set and each measured text
-// are recorded. `fail` makes every operation throw.
+// are recorded. `fail` makes every operation throw, `interrupt` makes it
+// report an interruption as gdtools' bindings do.
 class FakeFonts : public FontService {
 public:
     double width = 40.5;
     bool fail = false;
+    bool interrupt = false;
     int contexts = 0;
     std::vector<FontCall> fonts_set;
     std::vector<std::string> measured;
@@ -95,6 +97,7 @@ public:
 private:
     void check() const {
         if (fail) throw std::runtime_error("the font service failed");
+        if (interrupt) throw Rcpp::internal::InterruptedException();
     }
 };
 
