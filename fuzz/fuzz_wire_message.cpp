@@ -35,6 +35,24 @@ std::string text_of(const zmq::message_t& frame) {
     return std::string(static_cast<const char*>(frame.data()), frame.size());
 }
 
+// The fast writer promises the library's strict compact text, and its type
+// error for a string that is not UTF-8.
+void check_writers_agree(const nlohmann::json& value) {
+    std::string fast, reference, fast_error, reference_error;
+    try {
+        fast = write_json(value);
+    } catch (const nlohmann::json::exception& e) {
+        fast_error = e.what();
+    }
+    try {
+        reference = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+        reference_error = e.what();
+    }
+    if (fast_error != reference_error) fail("writers disagree on errors:", fast_error + " / " + reference_error);
+    if (fast != reference) fail("writers disagree on the text:", fast + " / " + reference);
+}
+
 // The fast parser promises the JSON library's value, kinds included, and the
 // library's exception on text the library refuses.
 void check_parsers_agree(const std::string& text) {
@@ -55,6 +73,7 @@ void check_parsers_agree(const std::string& text) {
     if (fast_error != reference_error) fail("parsers disagree on errors:", fast_error + " / " + reference_error);
     if (fast_error.empty() && fast.dump() != reference.dump())
         fail("parsers disagree on the value:", fast.dump() + " / " + reference.dump());
+    if (fast_error.empty()) check_writers_agree(reference);
 }
 
 std::size_t delimiter_index(const std::vector<std::string>& texts) {
@@ -104,7 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool complete = d + 6 <= texts.size();
     if (sign && complete)
         texts[d + 1] = hmac_sha256(texts[d + 2] + texts[d + 3] + texts[d + 4] + texts[d + 5], key);
-    for (const std::string& t : texts) check_parsers_agree(t);
+    for (const std::string& t : texts) {
+        check_parsers_agree(t);
+        // Raw frame bytes as a string value: R hands the writer such text.
+        check_writers_agree(nlohmann::json{{t, t}, {"n", nlohmann::json::array({t})}});
+    }
 
     zmq::multipart_t frames = to_frames(texts);
     try {
