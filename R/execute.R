@@ -25,10 +25,10 @@ execute_request <- function(request, content) {
   if (!silent) native_rebroadcast_input(kernel_state$handle, code, count)
 
   kernel_state$streams <- if (silent) silence_streams() else open_streams(request)
-  on.exit({
+  on.exit(suspendInterrupts({
     close_streams(kernel_state$streams)
     kernel_state$streams <- NULL
-  })
+  }))
   kernel_state$silent <- silent
   kernel_state$result_count <- count
 
@@ -67,6 +67,7 @@ evaluate_cell <- function(code) {
   }
   for (expr in exprs) {
     outcome <- evaluate_expression(expr)
+    note_open_page()
     if (!identical(outcome$status, "ok")) return(outcome)
   }
   list(status = "ok")
@@ -83,7 +84,7 @@ evaluate_expression <- function(expr) {
       list(status = "ok")
     },
     warning = function(w) {
-      show_warning(w)
+      if (getOption("warn", 0) >= 0) show_warning(w)
       invokeRestart("muffleWarning")
     },
     error = function(e) trace <<- traceback_lines(sys.calls())),

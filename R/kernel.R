@@ -116,19 +116,13 @@ handle_request <- function(request, channel) {
   )
 }
 
-# Posting is retried once after an interrupt: an unanswered request would
-# leave the front end waiting for ever.
+# An interrupt must not cut posting short: an unanswered request would leave
+# the front end waiting for ever. One that arrives meanwhile is dropped.
 post_reply <- function(reply, channel) {
-  for (attempt in 1:2) {
-    done <- tryCatch({
-      native_post_handle(kernel_state$handle, reply, channel)
-      TRUE
-    }, error = function(e) {
-      log_line("could not send the reply: ", conditionMessage(e))
-      TRUE
-    }, interrupt = function(e) FALSE)
-    if (done) break
-  }
+  tryCatch(suspendInterrupts(native_post_handle(kernel_state$handle, reply, channel)),
+           error = function(e) log_line("could not send the reply: ", conditionMessage(e)),
+           interrupt = function(e) NULL)
+  invisible()
 }
 
 reply_type <- function(type) {

@@ -28,13 +28,15 @@ reset_plot_state <- function() {
   plot_state$pending <- NULL
   plot_state$pending_pages <- 0L
   plot_state$queue <- list()
+  plot_state$last <- NULL
+  plot_state$last_pages <- 0L
 }
 reset_plot_state()
 
 # Installed as options(device =): R calls it whenever something draws while no
 # device is open.
 recording_device <- function(...) {
-  if (recording_open()) finish_plots()
+  finish_plots()
   s <- plot_settings()
   dir <- tempfile("corvane-plot-")
   dir.create(dir)
@@ -43,9 +45,6 @@ recording_device <- function(...) {
   grDevices::dev.control(displaylist = "enable")
   plot_state$device <- grDevices::dev.cur()
   plot_state$dir <- dir
-  plot_state$pending <- NULL
-  plot_state$pending_pages <- 0L
-  plot_state$queue <- list()
   plot_state$settings <- s
   invisible(NULL)
 }
@@ -138,25 +137,36 @@ after_new_page <- function(...) {
   invisible()
 }
 
-# End of a cell: publish what is left and close the recording device.
+# After each top-level expression: what the open page holds, in case user
+# code closes the device (plot(x); dev.off()) before the page is published.
+note_open_page <- function() {
+  if (!recording_open()) return(invisible())
+  previous <- grDevices::dev.cur()
+  grDevices::dev.set(plot_state$device)
+  on.exit(if (previous %in% grDevices::dev.list()) grDevices::dev.set(previous))
+  plot_state$last <- snapshot()
+  plot_state$last_pages <- pages_started()
+  invisible()
+}
+
+# End of a cell (or a new recording device): publish what is left and close
+# the recording device.
 finish_plots <- function() {
-  if (!recording_open()) {
-    publish_queue()
-    reset_plot_state()
-    return(invisible())
-  }
+  if (is.null(plot_state$dir)) return(invisible())
   device <- plot_state$device
+  open <- recording_open()
   previous <- grDevices::dev.cur()
   on.exit({
-    if (device %in% grDevices::dev.list()) grDevices::dev.off(device)
+    if (open && device %in% grDevices::dev.list()) grDevices::dev.off(device)
     if (previous != device && previous %in% grDevices::dev.list()) grDevices::dev.set(previous)
     unlink(plot_state$dir, recursive = TRUE)
     reset_plot_state()
   })
-  grDevices::dev.set(device)
+  if (open) grDevices::dev.set(device)
   flush_pending()
-  last <- snapshot()
-  if (!is_empty_snapshot(last)) plot_state$queue <- c(plot_state$queue, list(last))
+  last <- if (open) snapshot()
+          else if (!is.null(plot_state$last) && pages_started() == plot_state$last_pages) plot_state$last
+  if (!is.null(last) && !is_empty_snapshot(last)) plot_state$queue <- c(plot_state$queue, list(last))
   publish_queue()
   invisible()
 }

@@ -48,16 +48,18 @@ silence_streams <- function() {
 # connection has gone out.
 close_streams <- function(state) {
   if (is.null(state)) return(invisible(NULL))
-  # user code may have left sinks of its own on the stack
-  while (sink.number() > state$sinks) sink()
+  quietly <- function(expr) tryCatch(expr, error = function(e) NULL, warning = function(w) NULL)
+  # user code may have left sinks of its own on the stack, or closed ours
+  # (closeAllConnections()); neither may fail the request
+  while (sink.number() > state$sinks) quietly(sink())
   if (!is.null(state$err)) {
-    sink(type = "message")
-    flush(state$err)
-    close(state$err)
+    quietly(sink(type = "message"))
+    quietly(flush(state$err))
+    quietly(close(state$err))
   }
   if (!is.null(state$out)) {
-    flush(state$out)
-    close(state$out)
+    quietly(flush(state$out))
+    quietly(close(state$out))
   }
   invisible(NULL)
 }
@@ -92,9 +94,11 @@ restore_streams <- function(state) {
 publish_in_order <- function(publish) {
   state <- kernel_state$streams
   if (!streams_on_top(state)) return(FALSE)
-  close_streams(state)
-  kernel_state$streams <- NULL
-  on.exit(kernel_state$streams <- open_streams(state$request))
+  suspendInterrupts({
+    close_streams(state)
+    kernel_state$streams <- NULL
+  })
+  on.exit(suspendInterrupts(kernel_state$streams <- open_streams(state$request)))
   publish()
   TRUE
 }

@@ -90,6 +90,14 @@ invisible(capture.output(plot(5, main = "F")))
     _, _, msgs = run(kc, "x <- 1")
     assert not [m for m in msgs if m["msg_type"] == "display_data"]
 
+    # closing the device the way scripts do still shows what was drawn, once;
+    # drawing again opens a new one
+    _, reply, msgs = run(kc, 'plot(1, main = "G"); dev.off(); plot(2, main = "H"); dev.off()')
+    assert reply["content"]["status"] == "ok", reply["content"]
+    pages = [m["content"]["data"]["image/svg+xml"] for m in msgs if m["msg_type"] == "display_data"]
+    assert [">G<" in p for p in pages] == [True, False]
+    assert ">H<" in pages[1]
+
 
 def test_errors_are_reported_and_the_kernel_goes_on(kernel):
     _, kc = kernel
