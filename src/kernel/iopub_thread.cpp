@@ -49,8 +49,14 @@ void serve_iopub(zmq::context_t& context, const std::string& endpoint) {
             zmq::send_multipart(to, frames);
             return true;
         },
-        [&] { return forward_one(from_out, to), true; },
-        [&] { return forward_one(from_err, to), true; },
+        [&] {
+            forward_one(from_out, to);
+            return true;
+        },
+        [&] {
+            forward_one(from_err, to);
+            return true;
+        },
         // A PUB socket never has input; it stands in the set to be closed.
         [] { return false; },
     };
