@@ -13,13 +13,13 @@ namespace {
 
 using json = nlohmann::json;
 
-// Thrown where the fast path stops; the library's parser then decides, so its
-// values and its error messages are the only ones anyone sees.
+// Thrown where a fast path stops; the library's parser or writer then does the
+// work, so its values, texts and error messages are the only ones anyone sees.
 struct Unhandled {};
 
 // Deeper text goes to the library's parser, which does not recurse.
 constexpr int max_depth = 256;
-static_assert(max_depth < json_max_nesting, "the fast path must not accept what is refused");
+static_assert(static_cast<std::size_t>(max_depth) < json_max_nesting, "the fast path must not accept what is refused");
 
 constexpr std::uint64_t ones = 0x0101010101010101ULL;
 constexpr std::uint64_t highs = 0x8080808080808080ULL;

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <string>
 
-// Values nested deeper than this are refused: the JSON library copies,
-// compares and writes values recursively.
+// parse_json refuses text nested deeper than this: the JSON library copies,
+// compares and writes values recursively, one stack frame per level.
 constexpr std::size_t json_max_nesting = 10000;
 
 // The same value as nlohmann::json::parse(data, data + size), and on text
