@@ -29,4 +29,12 @@ inline void close_now(socket_ptr& socket) {
     set_option(closing->handle(), ZMQ_LINGER, &linger, sizeof linger);
 }
 
+// For destructors and threads that are ending: a failure has nowhere to go.
+inline void close_quietly(socket_ptr& socket) noexcept {
+    try {
+        close_now(socket);
+    } catch (...) {
+    }
+}
+
 }  // namespace client

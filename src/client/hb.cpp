@@ -19,14 +19,8 @@ struct HeartbeatSockets {
     socket_ptr req;
 
     ~HeartbeatSockets() {
-        try {
-            close_now(stop);
-        } catch (...) {
-        }
-        try {
-            close_now(req);
-        } catch (...) {
-        }
+        close_quietly(stop);
+        close_quietly(req);
     }
 };
 

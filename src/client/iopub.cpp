@@ -18,12 +18,9 @@ struct IOPubSockets {
     socket_ptr publisher;
 
     ~IOPubSockets() {
-        for (socket_ptr* s : {&kernel_iopub, &stop, &publisher}) {
-            try {
-                close_now(*s);
-            } catch (...) {
-            }
-        }
+        close_quietly(kernel_iopub);
+        close_quietly(stop);
+        close_quietly(publisher);
     }
 };
 
