@@ -17,15 +17,18 @@ cursor_line <- function(code, cursor) {
        cursor = cursor - line_start)
 }
 
+# The console's completion engine lives unexported in utils.
+completion_engine <- function(name) utils::getFromNamespace(name, "utils")
+
 completions <- function(code, cursor = nchar(code)) {
   line <- cursor_line(code, cursor)
   utils::rc.settings(ipck = TRUE)
-  utils:::.assignLinebuffer(line$text)
-  utils:::.assignEnd(line$cursor)
-  utils:::.guessTokenFromLine()
-  utils:::.completeToken()
-  matches <- utils:::.retrieveCompletions()
-  start <- utils:::.CompletionEnv[["start"]]
+  completion_engine(".assignLinebuffer")(line$text)
+  completion_engine(".assignEnd")(line$cursor)
+  completion_engine(".guessTokenFromLine")()
+  completion_engine(".completeToken")()
+  matches <- completion_engine(".retrieveCompletions")()
+  start <- completion_engine(".CompletionEnv")[["start"]]
   if (is.null(start) || is.na(start)) start <- line$cursor
   list(matches = unique(as.character(matches)),
        cursor_start = line$offset + as.integer(start),

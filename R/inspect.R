@@ -33,7 +33,7 @@ help_text <- function(topic) {
     error = function(e) character())
   files <- as.character(files)
   if (!length(files)) return(NULL)
-  rd <- tryCatch(utils:::.getHelpFile(files[[1]]), error = function(e) NULL)
+  rd <- tryCatch(utils::getFromNamespace(".getHelpFile", "utils")(files[[1]]), error = function(e) NULL)
   if (is.null(rd)) return(NULL)
   text <- utils::capture.output(tools::Rd2txt(rd, options = list(underline_titles = FALSE)))
   paste(text, collapse = "\n")
