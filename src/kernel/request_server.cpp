@@ -33,6 +33,14 @@ json header_msg_type(const json& body) {
     return type == header->end() ? json(nullptr) : *type;
 }
 
+json request_record(const JMessage& request, int out_port, int err_port) {
+    json record = request.body;
+    record["stream_out_port"] = out_port;
+    record["stream_err_port"] = err_port;
+    record["message_type"] = header_msg_type(request.body);
+    return record;
+}
+
 }  // namespace
 
 void unbounded_send(zmq::socket_t& socket) { socket.set(zmq::sockopt::sndhwm, 0); }
@@ -106,9 +114,12 @@ SEXP RequestServer::receive(zmq::socket_t& socket) {
     zmq::multipart_t frames;
     frames.recv(socket);
     JMessage request = JMessage::receive(frames, key_);
-    // Built before the request becomes current, so a failure changes nothing.
+    // Built and converted before the request becomes current, so a failure
+    // (content R cannot be given, say) changes nothing and publishes nothing:
+    // a "busy" without its "idle" would leave front ends waiting.
     zmq::multipart_t busy = JMessage::reply(request, "status", {{"execution_state", "busy"}},
                                             json::object());
+    Rcpp::Shield<SEXP> record(json_to_r(request_record(request, out_port_, err_port_)));
     current_request_ = std::move(request);
     {
         auto parent = std::make_shared<const JMessage>(current_request_);
@@ -116,15 +127,11 @@ SEXP RequestServer::receive(zmq::socket_t& socket) {
         parent_ = std::move(parent);
     }
     publish(std::move(busy));
-    return handle();
+    return record;
 }
 
 SEXP RequestServer::handle() const {
-    json record = current_request_.body;
-    record["stream_out_port"] = out_port_;
-    record["stream_err_port"] = err_port_;
-    record["message_type"] = header_msg_type(current_request_.body);
-    return json_to_r(record);
+    return json_to_r(request_record(current_request_, out_port_, err_port_));
 }
 
 void RequestServer::post_handle(Rcpp::List reply, zmq::socket_t& socket) {

@@ -1,0 +1,111 @@
+// Inputs that the fuzzers (fuzz/) and the hostile-peer tests found, kept as
+// tests of the behaviour that replaced the fault.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kernel/config.h"
+#include "kernel/request_server.h"
+#include "protocol/jmessage.h"
+#include "protocol/json_to_r.h"
+
+namespace {
+
+std::string connection_file_with_hb_port(const std::string& port) {
+    std::string path = ::testing::TempDir() + "corvane-fuzz-finding.json";
+    std::ofstream(path, std::ios::binary)
+        << R"({"control_port": 5002, "hb_port": )" << port
+        << R"(, "iopub_port": 5004, "ip": "127.0.0.1", "key": "k", "shell_port": 5001,
+             "signature_scheme": "hmac-sha256", "stdin_port": 5003, "transport": "tcp"})";
+    return path;
+}
+
+// A port no int holds was converted with undefined behaviour (a double) or
+// wrapped to another port (an integer).
+TEST(HostileInputs, PortsOutsideTheIntRangeAreRefused) {
+    for (const char* port : {"511111111111110161164", "1e10", "4294967297", "-2147483649",
+                             "2147483648.5", "18446744073709551615"}) {
+        SCOPED_TRACE(port);
+        std::string path = connection_file_with_hb_port(port);
+        try {
+            config::read_connection_file(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const nlohmann::json::out_of_range& e) {
+            EXPECT_NE(std::string(e.what()).find("port out of range: \"hb_port\""), std::string::npos)
+                << e.what();
+        }
+        std::remove(path.c_str());
+    }
+    for (auto [port, text] : {std::pair{"2147483647", "2147483647"}, {"-2147483648.9", "-2147483648"},
+                              {"2147483647.9", "2147483647"}}) {
+        std::string path = connection_file_with_hb_port(port);
+        EXPECT_EQ(config::read_connection_file(path).hb_port, text);
+        std::remove(path.c_str());
+    }
+}
+
+zmq::multipart_t signed_request(const std::string& id, const nlohmann::json& content) {
+    JMessage m("k");
+    m.body = {{"header", {{"msg_id", id}, {"msg_type", "execute_request"}, {"session", "s"},
+                          {"username", "u"}}},
+              {"parent_header", nlohmann::json::object()},
+              {"metadata", nlohmann::json::object()},
+              {"content", content}};
+    return m.to_multipart_t();
+}
+
+std::string busy_parent(zmq::socket_t& sub) {
+    zmq::multipart_t busy;
+    EXPECT_TRUE(busy.recv(sub));
+    JMessage m = JMessage::receive(busy, "k");
+    EXPECT_EQ(m.body["content"]["execution_state"], "busy");
+    return m.body["parent_header"]["msg_id"].get<std::string>();
+}
+
+// A request whose content R cannot be given (an array of arrays, nesting past
+// the conversion's limit) was made current and announced "busy" before the
+// conversion failed, so no "idle" ever followed it.
+TEST(HostileInputs, ARequestThatCannotBeConvertedPublishesNothing) {
+    zmq::context_t context;
+    RequestServer server(context, "k");
+    socket_ptr sub = subscribe_to(context, "inproc://pub");
+    sub->set(zmq::sockopt::rcvtimeo, 10000);
+    zmq::socket_t router(context, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.bind("inproc://hostile-shell");
+    zmq::socket_t dealer(context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::linger, 0);
+    dealer.connect("inproc://hostile-shell");
+
+    // The subscription has reached the publisher once the first busy arrives.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 200);
+        signed_request("first", {{"code", "1"}}).send(dealer);
+        server.receive(router);
+        zmq::multipart_t busy;
+        sub->set(zmq::sockopt::rcvtimeo, 50);
+        if (busy.recv(*sub)) break;
+    }
+    sub->set(zmq::sockopt::rcvtimeo, 0);
+    for (zmq::multipart_t late; late.recv(*sub);) late.clear();
+    sub->set(zmq::sockopt::rcvtimeo, 10000);
+
+    nlohmann::json deep = nlohmann::json::object();
+    for (std::size_t i = 0; i < json_to_r_max_depth + 10; ++i) deep = nlohmann::json{{"a", deep}};
+    for (const nlohmann::json& content : {nlohmann::json{{"data", {{"x", {{1, 2}, {3}}}}}},
+                                          nlohmann::json{{"deep", {{"a", 1}}}, {"x", deep}}}) {
+        signed_request("bad", content).send(dealer);
+        EXPECT_ANY_THROW(server.receive(router));
+        EXPECT_EQ(server.current_request().body["header"]["msg_id"], "first");
+    }
+    signed_request("next", {{"code", "2"}}).send(dealer);
+    server.receive(router);
+    EXPECT_EQ(busy_parent(*sub), "next");
+    close_now(sub);
+}
+
+}  // namespace
