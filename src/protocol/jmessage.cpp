@@ -83,15 +83,23 @@ JMessage& JMessage::read_body(zmq::multipart_t& frames) {
     if (frames.size() < 4)
         throw std::runtime_error("malformed message: " + std::to_string(frames.size()) +
                                  " of the 4 body frames");
+    zmq::message_t parts[4];
     std::string signed_bytes;
-    for (const char* member : body_members) {
-        zmq::message_t frame = frames.pop();
-        nlohmann::json value = read_json(frame, signed_bytes);
-        if (body.is_null()) body = nlohmann::json::object();
-        body[member] = std::move(value);
+    for (zmq::message_t& part : parts) {
+        part = frames.pop();
+        signed_bytes.append(part.data<char>(), part.size());
     }
+    // The signature covers the received bytes, so it is checked before any
+    // of them reach the JSON parser: a peer without the key cannot make the
+    // kernel parse (and allocate for) anything.
     if (!signatures_equal(hmac_sha256(signed_bytes, key), signature))
         throw std::runtime_error("bad hmac digest");
+    std::string parsed_bytes;
+    for (int i = 0; i < 4; ++i) {
+        nlohmann::json value = read_json(parts[i], parsed_bytes);
+        if (body.is_null()) body = nlohmann::json::object();
+        body[body_members[i]] = std::move(value);
+    }
     return *this;
 }
 

@@ -173,6 +173,21 @@ TEST(JMessageRead, EmptyOrInvalidBodyFrameIsAParseError) {
     }
 }
 
+TEST(JMessageRead, AMessageWithoutTheKeyIsRefusedBeforeParsing) {
+    // Not JSON at all, and signed with another key: the peer learns only
+    // that its signature is wrong.
+    std::vector<std::string> body = {"{", "[[[[", "nul", "\xff"};
+    zmq::multipart_t frames = frames_of(peer_message({}, body, "other key"));
+    try {
+        JMessage::receive(frames, "k");
+        ADD_FAILURE() << "accepted";
+    } catch (const json::exception& e) {
+        ADD_FAILURE() << "parsed before verifying: " << e.what();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "bad hmac digest");
+    }
+}
+
 TEST(JMessageWrite, FramesAreCompactSortedAndSigned) {
     JMessage message("key");
     message.identities = {"id\0one"s, "two"};
