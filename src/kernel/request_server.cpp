@@ -135,7 +135,10 @@ SEXP RequestServer::handle() const {
 }
 
 void RequestServer::post_handle(Rcpp::List reply, zmq::socket_t& socket) {
-    const std::string request_type = header_msg_type(current_request_.body).get<std::string>();
+    // A peer's header may lack a text "msg_type"; such a request still gets
+    // R's reply and its "idle".
+    const json type = header_msg_type(current_request_.body);
+    const std::string request_type = type.is_string() ? type.get<std::string>() : std::string();
     if (is_comm_request(request_type)) {
         drain_streams();
         idle();

@@ -48,52 +48,68 @@ TEST(HostileInputs, PortsOutsideTheIntRangeAreRefused) {
     }
 }
 
-zmq::multipart_t signed_request(const std::string& id, const nlohmann::json& content) {
+zmq::multipart_t signed_request(const std::string& id, const nlohmann::json& content,
+                                nlohmann::json header = nullptr) {
     JMessage m("k");
-    m.body = {{"header", {{"msg_id", id}, {"msg_type", "execute_request"}, {"session", "s"},
-                          {"username", "u"}}},
+    if (header.is_null())
+        header = {{"msg_id", id}, {"msg_type", "execute_request"}, {"session", "s"}, {"username", "u"}};
+    m.body = {{"header", header},
               {"parent_header", nlohmann::json::object()},
               {"metadata", nlohmann::json::object()},
               {"content", content}};
     return m.to_multipart_t();
 }
 
-std::string busy_parent(zmq::socket_t& sub) {
-    zmq::multipart_t busy;
-    EXPECT_TRUE(busy.recv(sub));
-    JMessage m = JMessage::receive(busy, "k");
-    EXPECT_EQ(m.body["content"]["execution_state"], "busy");
-    return m.body["parent_header"]["msg_id"].get<std::string>();
+JMessage next_message(zmq::socket_t& socket) {
+    zmq::multipart_t frames;
+    EXPECT_TRUE(frames.recv(socket));
+    return JMessage::receive(frames, "k");
 }
+
+// A request server with a shell socket, a peer on it and a subscriber to
+// what the server publishes.
+class Intake : public ::testing::Test {
+protected:
+    zmq::context_t context;
+    RequestServer server{context, "k"};
+    socket_ptr sub = subscribe_to(context, "inproc://pub");
+    zmq::socket_t router{context, zmq::socket_type::router};
+    zmq::socket_t dealer{context, zmq::socket_type::dealer};
+
+    void SetUp() override {
+        router.set(zmq::sockopt::linger, 0);
+        router.bind("inproc://hostile-shell");
+        dealer.set(zmq::sockopt::linger, 0);
+        dealer.set(zmq::sockopt::rcvtimeo, 10000);
+        dealer.connect("inproc://hostile-shell");
+        // The subscription has reached the publisher once a busy arrives.
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 200);
+            signed_request("first", {{"code", "1"}}).send(dealer);
+            server.receive(router);
+            zmq::multipart_t busy;
+            sub->set(zmq::sockopt::rcvtimeo, 50);
+            if (busy.recv(*sub)) break;
+        }
+        sub->set(zmq::sockopt::rcvtimeo, 0);
+        for (zmq::multipart_t late; late.recv(*sub);) late.clear();
+        sub->set(zmq::sockopt::rcvtimeo, 10000);
+    }
+
+    void TearDown() override { close_now(sub); }
+
+    std::string status_parent(const char* state) {
+        JMessage m = next_message(*sub);
+        EXPECT_EQ(m.body["content"]["execution_state"], state);
+        const nlohmann::json& parent = m.body["parent_header"];
+        return parent.is_object() ? parent.value("msg_id", std::string("(none)")) : parent.dump();
+    }
+};
 
 // A request whose content R cannot be given (an array of arrays, nesting past
 // the conversion's limit) was made current and announced "busy" before the
 // conversion failed, so no "idle" ever followed it.
-TEST(HostileInputs, ARequestThatCannotBeConvertedPublishesNothing) {
-    zmq::context_t context;
-    RequestServer server(context, "k");
-    socket_ptr sub = subscribe_to(context, "inproc://pub");
-    sub->set(zmq::sockopt::rcvtimeo, 10000);
-    zmq::socket_t router(context, zmq::socket_type::router);
-    router.set(zmq::sockopt::linger, 0);
-    router.bind("inproc://hostile-shell");
-    zmq::socket_t dealer(context, zmq::socket_type::dealer);
-    dealer.set(zmq::sockopt::linger, 0);
-    dealer.connect("inproc://hostile-shell");
-
-    // The subscription has reached the publisher once the first busy arrives.
-    for (int attempt = 0;; ++attempt) {
-        ASSERT_LT(attempt, 200);
-        signed_request("first", {{"code", "1"}}).send(dealer);
-        server.receive(router);
-        zmq::multipart_t busy;
-        sub->set(zmq::sockopt::rcvtimeo, 50);
-        if (busy.recv(*sub)) break;
-    }
-    sub->set(zmq::sockopt::rcvtimeo, 0);
-    for (zmq::multipart_t late; late.recv(*sub);) late.clear();
-    sub->set(zmq::sockopt::rcvtimeo, 10000);
-
+TEST_F(Intake, ARequestThatCannotBeConvertedPublishesNothing) {
     nlohmann::json deep = nlohmann::json::object();
     for (std::size_t i = 0; i < json_to_r_max_depth + 10; ++i) deep = nlohmann::json{{"a", deep}};
     for (const nlohmann::json& content : {nlohmann::json{{"data", {{"x", {{1, 2}, {3}}}}}},
@@ -104,8 +120,29 @@ TEST(HostileInputs, ARequestThatCannotBeConvertedPublishesNothing) {
     }
     signed_request("next", {{"code", "2"}}).send(dealer);
     server.receive(router);
-    EXPECT_EQ(busy_parent(*sub), "next");
-    close_now(sub);
+    EXPECT_EQ(status_parent("busy"), "next");
+}
+
+// A header without a text "msg_type" made post_handle throw: no reply, and
+// "busy" without "idle".
+TEST_F(Intake, ARequestWithoutATextTypeIsStillAnsweredAndIdle) {
+    Rcpp::List reply = Rcpp::List::create(
+        Rcpp::Named("msg_type") = "error_reply",
+        Rcpp::Named("content") = Rcpp::List::create(Rcpp::Named("status") = "error"));
+    for (const nlohmann::json& header :
+         {nlohmann::json{{"msg_id", "untyped"}, {"session", "s"}, {"username", "u"}},
+          nlohmann::json{{"msg_id", "numbered"}, {"msg_type", 5}, {"session", "s"}, {"username", "u"}},
+          nlohmann::json::array()}) {
+        SCOPED_TRACE(header.dump());
+        signed_request("", nlohmann::json::object(), header).send(dealer);
+        server.receive(router);
+        status_parent("busy");
+        server.post_handle(reply, router);
+        JMessage answer = next_message(dealer);
+        EXPECT_EQ(answer.body["header"]["msg_type"], "error_reply");
+        EXPECT_EQ(answer.body["parent_header"], header);
+        status_parent("idle");
+    }
 }
 
 }  // namespace
