@@ -84,8 +84,12 @@ SEXP CorvaneKernel::start_bg_threads() {
     }
     hb_thread = start_hb_thread(*context, endpoint_base + hb_port);
     iopub_thread = start_io_thread(*context, endpoint_base + iopub_port);
-    control_socket = listen_on(*context, endpoint_base + control_port, zmq::socket_type::router, true);
-    shell_socket = listen_on(*context, endpoint_base + shell_port, zmq::socket_type::router, true);
+    // A ROUTER drops what does not fit its peer's queue: a front end that
+    // reads its replies late must still get every one of them.
+    control_socket = listen_on(*context, endpoint_base + control_port, zmq::socket_type::router, true,
+                               unbounded_send);
+    shell_socket = listen_on(*context, endpoint_base + shell_port, zmq::socket_type::router, true,
+                             unbounded_send);
 
     // Raw handles, untagged and without finalizers: the sockets belong to
     // the kernel, and R only waits on them.
