@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Soak test: many execute requests with output against one kernel process.
+
+Every request writes a line to stdout and one to stderr; each reply must be
+"ok" and each request's output must arrive whole, before its idle. Threads,
+file descriptors and sockets of the kernel process are sampled along the way
+and must not grow after warm-up; its resident memory may grow by at most
+--max-growth-mb between the end of warm-up and the end.
+
+    /usr/bin/python3 scripts/soak.py --requests 100000
+"""
+import argparse
+import os
+import sys
+import time
+
+import zmq
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from raw_peer import KernelProcess, Peer, parent_id  # noqa: E402
+
+
+class SoakFailure(AssertionError):
+    pass
+
+
+def sample(pid):
+    fds = os.listdir("/proc/%d/fd" % pid)
+    sockets = 0
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"):
+                sockets += 1
+        except OSError:
+            pass
+    status = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            status[name] = value.strip()
+    return {"threads": int(status["Threads"]), "fds": len(fds), "sockets": sockets,
+            "rss_mb": int(status["VmRSS"].split()[0]) / 1024.0}
+
+
+def soak(requests, window=4, warmup=None, max_growth_mb=32.0, report=print):
+    """Runs the soak; returns the samples. Raises SoakFailure."""
+    warmup = warmup if warmup is not None else max(500, requests // 20)
+    every = max(1, requests // 20)
+    kernel = KernelProcess()
+    peer = Peer(kernel)
+    samples = []
+    try:
+        first = peer.request("kernel_info_request", {})
+        peer.collect([first], timeout=120)
+        pending = {}  # msg_id -> [index, reply seen, idle seen, stdout, stderr]
+        sent = finished = 0
+        started = time.monotonic()
+        poller = zmq.Poller()
+        poller.register(peer.shell, zmq.POLLIN)
+        poller.register(peer.iopub, zmq.POLLIN)
+
+        def finish(msg_id):
+            nonlocal finished
+            index, _, _, out, err = pending.pop(msg_id)
+            if out != "out %d\n" % index or err != "err %d\n" % index:
+                raise SoakFailure("request %d: output %r / %r" % (index, out, err))
+            finished += 1
+
+        def take_sample():
+            s = dict(sample(kernel.proc.pid), requests=finished,
+                     seconds=round(time.monotonic() - started, 1))
+            samples.append(s)
+            report("  %(requests)7d requests %(seconds)7.1fs  threads %(threads)d  fds %(fds)d  "
+                   "sockets %(sockets)d  rss %(rss_mb).1f MB" % s)
+
+        # Samples are taken with nothing in flight, at these counts.
+        checkpoints = sorted({warmup, requests} | set(range(every, requests + 1, every)))
+        while finished < requests:
+            if not pending and checkpoints and finished >= checkpoints[0]:
+                take_sample()
+                while checkpoints and finished >= checkpoints[0]:
+                    checkpoints.pop(0)
+            limit = checkpoints[0] if checkpoints else requests
+            while sent < limit and len(pending) < window:
+                code = 'cat("out %d\\n"); message("err %d")' % (sent, sent)
+                pending[peer.execute(code)] = [sent, False, False, "", ""]
+                sent += 1
+            if kernel.proc.poll() is not None:
+                raise SoakFailure("the kernel exited: %r" % kernel.console()[-2000:])
+            ready = dict(poller.poll(60000))
+            if not ready:
+                raise SoakFailure("no traffic for 60 s with %d requests in flight" % len(pending))
+            for socket, is_shell in ((peer.shell, True), (peer.iopub, False)):
+                if socket not in ready:
+                    continue
+                while True:
+                    try:
+                        msg = peer.parse(socket.recv_multipart(zmq.NOBLOCK))
+                    except zmq.Again:
+                        break
+                    entry = pending.get(parent_id(msg))
+                    if entry is None:
+                        continue
+                    kind = msg["header"]["msg_type"]
+                    if is_shell:
+                        if msg["content"].get("status") != "ok":
+                            raise SoakFailure("request %d: %r" % (entry[0], msg["content"]))
+                        entry[1] = True
+                    elif kind == "stream":
+                        entry[3 if msg["content"]["name"] == "stdout" else 4] += msg["content"]["text"]
+                    elif kind == "status" and msg["content"]["execution_state"] == "idle":
+                        entry[2] = True
+                    if entry[1] and entry[2]:
+                        finish(parent_id(msg))
+        take_sample()
+        check(samples, warmup, max_growth_mb)
+        if kernel.key.encode() in kernel.console():
+            raise SoakFailure("the signing key was printed")
+        return samples
+    finally:
+        peer.close()
+        kernel.stop()
+
+
+def check(samples, warmup, max_growth_mb):
+    """Descriptors of stream connections that R has just closed may still be
+    open for a moment, so counts compare the least of the last three samples
+    with the most seen up to warm-up: a leak grows past that, noise does not."""
+    early = [s for s in samples if s["requests"] <= warmup]
+    late = samples[-3:]
+    for name in ("threads", "fds", "sockets"):
+        before, after = max(s[name] for s in early), min(s[name] for s in late)
+        if after > before:
+            raise SoakFailure("%s grew from %d to %d" % (name, before, after))
+    growth = samples[-1]["rss_mb"] - early[-1]["rss_mb"]
+    if growth > max_growth_mb:
+        raise SoakFailure("resident memory grew by %.1f MB (bound %.1f MB)" % (growth, max_growth_mb))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--requests", type=int, default=100000)
+    parser.add_argument("--window", type=int, default=4, help="requests in flight")
+    parser.add_argument("--max-growth-mb", type=float, default=32.0)
+    args = parser.parse_args()
+    print("soak: %d execute requests, %d in flight" % (args.requests, args.window))
+    try:
+        soak(args.requests, args.window, max_growth_mb=args.max_growth_mb)
+    except SoakFailure as e:
+        print("soak FAILED:", e)
+        return 1
+    print("soak: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
