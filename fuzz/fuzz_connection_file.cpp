@@ -1,5 +1,6 @@
 // Connection files of any content. The reader either fills all nine fields
-// or throws the JSON library's error; ports come out as decimal integers.
+// or throws the JSON library's error, which never quotes the file's text;
+// ports come out as decimal integers.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -50,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config c;
     try {
         c = config::read_connection_file(path);
+    } catch (const nlohmann::json::parse_error& e) {
+        // The text the parser stopped in may be the key: never quoted.
+        if (std::string(e.what()).find("last read") != std::string::npos) fail("quoted:", e.what());
+        return 0;
     } catch (const nlohmann::json::exception&) {
         return 0;
     }

@@ -31,7 +31,19 @@ std::string string_field(nlohmann::json& doc, const char* key) {
 config config::read_connection_file(const std::string& path) {
     std::ifstream in(path);
     // An unreadable file is an empty stream: parsing reports it.
-    nlohmann::json doc = nlohmann::json::parse(in);
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(in);
+    } catch (const nlohmann::json::parse_error& e) {
+        // The library quotes the token it stopped in, which for a truncated
+        // file is the signing key; the message is printed and logged.
+        const std::string message = e.what();
+        const std::size_t start = message.find(": ") + 2;  // after the position
+        const std::size_t quote = message.find("; last read: ");
+        if (quote == std::string::npos || start < 2 || start > quote) throw;
+        throw nlohmann::json::parse_error::create(e.id, e.byte, message.substr(start, quote - start),
+                                                  static_cast<const nlohmann::json*>(nullptr));
+    }
     config c;
     c.control_port = port_text(doc, "control_port");
     c.hb_port = port_text(doc, "hb_port");

@@ -48,6 +48,28 @@ TEST(HostileInputs, PortsOutsideTheIntRangeAreRefused) {
     }
 }
 
+// The parse error of a truncated file quoted the token it stopped in: the
+// signing key, printed at start-up and kept in the front end's log.
+TEST(HostileInputs, ParseErrorsOfTheConnectionFileDoNotQuoteTheKey) {
+    const std::string path = ::testing::TempDir() + "corvane-truncated.json";
+    for (const char* text : {"{\"control_port\": 1, \"key\": \"s3cr3t-abcdef",
+                             "{\"control_port\": 1, \"key\": \"s3cr3t-abcdef\n\"}",
+                             "{\"key\": \"s3cr3t-abcdef\\x\"}", "{\"key\": s3cr3t}"}) {
+        SCOPED_TRACE(text);
+        std::ofstream(path, std::ios::binary) << text;
+        try {
+            config::read_connection_file(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const nlohmann::json::parse_error& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+            EXPECT_EQ(message.rfind("[json.exception.parse_error.101] parse error at byte ", 0), 0u)
+                << message;
+        }
+    }
+    std::remove(path.c_str());
+}
+
 zmq::multipart_t signed_request(const std::string& id, const nlohmann::json& content,
                                 nlohmann::json header = nullptr) {
     JMessage m("k");
