@@ -24,11 +24,15 @@ execute_request <- function(request, content) {
   count <- kernel_state$execution_count
   if (!silent) native_rebroadcast_input(kernel_state$handle, code, count)
 
-  kernel_state$streams <- if (silent) silence_streams() else open_streams(request)
+  # An interrupt between opening a connection and arranging its closing would
+  # leave it open, and the reply would wait for it.
   on.exit(suspendInterrupts({
     close_streams(kernel_state$streams)
     kernel_state$streams <- NULL
   }))
+  suspendInterrupts({
+    kernel_state$streams <- if (silent) silence_streams() else open_streams(request)
+  })
   kernel_state$silent <- silent
   kernel_state$result_count <- count
 

@@ -69,6 +69,8 @@ wait_for_input <- function(timeout = -1L) {
 
 run_loop <- function() {
   while (!isTRUE(kernel_state$shutdown)) {
+    tryCatch(suspendInterrupts(open_spare_streams()),
+             error = function(e) NULL, interrupt = function(e) NULL)
     ready <- wait_for_input(timeout = parent_check_ms)
     # one request, then poll again, so that control stays ahead of a busy shell
     if (length(ready)) serve(ready[[1]])
@@ -96,6 +98,8 @@ serve <- function(channel) {
                       },
                       interrupt = function(e) NULL)
   if (is.null(request)) return(invisible())
+  kernel_state$stream_ports <- list(out = request$stream_out_port,
+                                    err = request$stream_err_port)
   reply <- handle_request(request, channel)
   post_reply(reply, channel)
   if (identical(request$message_type, "execute_request") &&
@@ -119,7 +123,10 @@ handle_request <- function(request, channel) {
 # An interrupt must not cut posting short: an unanswered request would leave
 # the front end waiting for ever. One that arrives meanwhile is dropped.
 post_reply <- function(reply, channel) {
-  tryCatch(suspendInterrupts(native_post_handle(kernel_state$handle, reply, channel)),
+  tryCatch(suspendInterrupts({
+    release_spare_streams()
+    native_post_handle(kernel_state$handle, reply, channel)
+  }),
            error = function(e) log_line("could not send the reply: ", conditionMessage(e)),
            interrupt = function(e) NULL)
   invisible()

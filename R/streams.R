@@ -14,23 +14,88 @@ stream_ack_timeout <- 5
 open_stream <- function(port) {
   con <- socketConnection(host = "127.0.0.1", port = port, open = "r+b",
                           blocking = TRUE, timeout = stream_ack_timeout)
+  # R's socket reads give way to an interrupt even inside suspendInterrupts();
+  # a connection left open would hold up every later reply.
+  acknowledged <- FALSE
+  on.exit(if (!acknowledged) close(con))
   ack <- tryCatch(readBin(con, "raw", 1L), error = function(e) raw(0))
   if (length(ack) != 1L) {
-    close(con)
     stop("the kernel's output stream on port ", port, " did not acknowledge")
   }
+  acknowledged <- TRUE
   con
 }
 
 # Diverts output to the two ports of `request` and returns what
 # close_streams() needs to undo it. If the ports cannot be reached the output
 # stays on the process's own streams rather than failing the request.
+# Connecting is the one step of a request that R cannot shield from an
+# interrupt: R's socket code leaks the descriptor of a connection interrupted
+# while it opens, and the library then waits for that connection before every
+# reply. So the connections for the next request are opened while the kernel
+# is idle, and a cell starts on them.
+# A set that went unused (the request was no execute request) is not
+# replaced until the next execute request, so that a run of other requests
+# costs no connections.
+open_spare_streams <- function() {
+  ports <- kernel_state$stream_ports
+  if (is.null(ports) || !is.null(kernel_state$spare) ||
+      isFALSE(kernel_state$want_spare)) return(invisible())
+  spare <- list(out = NULL, err = NULL, ports = ports)
+  kernel_state$spare <- spare
+  spare$out <- tryCatch(open_stream(ports$out), error = function(e) NULL)
+  kernel_state$spare <- spare
+  spare$err <- tryCatch(open_stream(ports$err), error = function(e) NULL)
+  kernel_state$spare <- spare
+  invisible()
+}
+
+# Before any reply: the library waits for every connection to be closed.
+release_spare_streams <- function() {
+  spare <- kernel_state$spare
+  kernel_state$spare <- NULL
+  if (!is.null(spare) && (!is.null(spare$out) || !is.null(spare$err))) {
+    kernel_state$want_spare <- FALSE
+  }
+  for (con in list(spare$out, spare$err)) {
+    if (!is.null(con)) tryCatch(close(con), error = function(e) NULL)
+  }
+  invisible()
+}
+
+take_spare_stream <- function(which, port) {
+  kernel_state$want_spare <- TRUE
+  spare <- kernel_state$spare
+  con <- spare[[which]]
+  if (is.null(con) || !identical(spare$ports[[which]], port)) return(NULL)
+  spare[which] <- list(NULL)
+  kernel_state$spare <- spare
+  con
+}
+
+connect_stream <- function(which, port) {
+  con <- take_spare_stream(which, port)
+  if (!is.null(con)) return(con)
+  tryCatch(open_stream(port), error = function(e) NULL)
+}
+
+# The state is kept in kernel_state$streams as it grows, so that an
+# interrupt halfway leaves close_streams() all it must close.
 open_streams <- function(request) {
   state <- list(out = NULL, err = NULL, sinks = sink.number(), request = request)
-  state$out <- tryCatch(open_stream(request$stream_out_port), error = function(e) NULL)
-  state$err <- tryCatch(open_stream(request$stream_err_port), error = function(e) NULL)
-  if (!is.null(state$out)) sink(state$out)
-  if (!is.null(state$err)) sink(state$err, type = "message")
+  kernel_state$streams <- state
+  out <- connect_stream("out", request$stream_out_port)
+  if (!is.null(out)) {
+    state$out <- out
+    kernel_state$streams <- state
+    sink(out)
+  }
+  err <- connect_stream("err", request$stream_err_port)
+  if (!is.null(err)) {
+    state$err <- err
+    kernel_state$streams <- state
+    sink(err, type = "message")
+  }
   state
 }
 

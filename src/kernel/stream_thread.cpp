@@ -92,9 +92,13 @@ void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr strea
                     if (it == peers.end()) {
                         peers.emplace(peer, Utf8Stream());
                         try {
-                            stream->send(zmq::buffer(peer), zmq::send_flags::sndmore);
-                            stream->send(zmq::const_buffer(&connection_ack, 1),
-                                         zmq::send_flags::dontwait);
+                            // Never blocking: a peer that is already going
+                            // away can leave its pipe unwritable for good, and
+                            // a blocked send would stop this thread.
+                            if (stream->send(zmq::buffer(peer), zmq::send_flags::sndmore |
+                                                                    zmq::send_flags::dontwait))
+                                stream->send(zmq::const_buffer(&connection_ack, 1),
+                                             zmq::send_flags::dontwait);
                         } catch (const zmq::error_t&) {
                             // The peer is already gone; its disconnect follows.
                         }

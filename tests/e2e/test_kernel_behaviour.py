@@ -333,3 +333,38 @@ def test_kernel_exits_when_its_front_end_dies(connection_file):
         front_end.kill()
         kernel.kill()
         kernel.wait()
+
+
+def test_an_interrupt_as_the_cell_starts_is_answered_promptly(kernel):
+    km, kc = kernel
+    for _ in range(3):
+        msg_id = kc.execute("Sys.sleep(30)")
+        while True:
+            msg = kc.get_iopub_msg(timeout=TIMEOUT)
+            if msg["msg_type"] == "execute_input" and msg["parent_header"]["msg_id"] == msg_id:
+                break
+        started = time.monotonic()
+        km.interrupt_kernel()   # lands while the cell's output is being connected
+        reply = reply_to(kc, msg_id, timeout=20)
+        assert reply["content"]["status"] == "error"
+        assert time.monotonic() - started < 2
+    _, reply, msgs = run(kc, "cat('fine\\n')")
+    assert text_of(msgs, "stdout") == "fine\n"
+
+
+def test_connections_dropped_at_once_do_not_stop_the_output(kernel):
+    import socket
+
+    _, kc = kernel
+    _, _, msgs = run(kc, "r <- CorvaneKernel:::kernel_state$streams$request; "
+                         "cat(r$stream_out_port, r$stream_err_port)")
+    ports = [int(p) for p in text_of(msgs, "stdout").split()]
+    for port in ports:
+        for _ in range(50):
+            with socket.create_connection(("127.0.0.1", port)):
+                pass
+    for _ in range(3):
+        started = time.monotonic()
+        _, reply, msgs = run(kc, 'cat("out\\n"); message("err")', timeout=20)
+        assert time.monotonic() - started < 3
+        assert (text_of(msgs, "stdout"), text_of(msgs, "stderr")) == ("out\n", "err\n")
