@@ -52,8 +52,9 @@ def text_of(msgs, name):
 
 def test_outputs_keep_their_order_within_a_cell(kernel):
     _, kc = kernel
-    code = ('cat("one\\n"); 1 + 1; plot(1:3); cat("two\\n"); message("three"); '
-            'plot(3:1); "four"')
+    # stdout and stderr travel apart, so only a result or a plot orders them
+    code = ('cat("one\\n"); 1 + 1; plot(1:3); cat("two\\n"); '
+            'plot(3:1); "three"; message("four")')
     _, reply, msgs = run(kc, code)
     assert reply["content"]["status"] == "ok"
     seen = []
@@ -65,7 +66,7 @@ def test_outputs_keep_their_order_within_a_cell(kernel):
         elif m["msg_type"] == "display_data":
             seen.append("svg" if "image/svg+xml" in m["content"]["data"] else "?")
     # a page is complete, and shown, once the next page starts or the cell ends
-    assert seen == ["one", "[1] 2", "two", "three", "svg", '[1] "four"', "svg"]
+    assert seen == ["one", "[1] 2", "two", "svg", '[1] "three"', "four", "svg"]
 
 
 def test_every_page_is_shown_once_in_order(kernel):
