@@ -14,7 +14,7 @@ packages=(
   # tests
   libgtest-dev r-cran-testthat r-cran-xml2 r-cran-svglite librsvg2-bin libxml2-utils
   python3-pytest python3-jupyter-client python3-jupyter-kernel-test python3-nbclient
-  python3-nbformat python3-jupyter-console jupyter-console python3-pexpect jupyter-core tmux
+  python3-nbformat python3-jupyter-console jupyter-console jupyter-client python3-pexpect jupyter-core tmux
   # benchmarks and sanitizers
   libbenchmark-dev libssl-dev clang-14 libclang-rt-14-dev r-cran-irkernel python3-ipykernel
 )
