@@ -157,7 +157,7 @@ class Session:
                 except Exception:
                     continue
                 if msg["parent_header"].get("msg_id") == msg_id:
-                    self.drain_iopub(msg_id)
+                    self.drain_iopub(msg_id, msg)
                     return
         raise RuntimeError("%s: iopub never delivered" % self.kernel.label)
 
@@ -317,6 +317,7 @@ METRICS = [
     ("hb", "heartbeats answered within 100 ms, busy 5 s", "%", "high"),
     ("plot", "one base plot, request to display_data", "ms", "low"),
     ("rss_start", "idle RSS after start", "MiB", "low"),
+    ("rss_100", "idle RSS after 100 requests", "MiB", "low"),
     ("rss_1000", "idle RSS after 1,000 requests", "MiB", "low"),
 ]
 
@@ -329,7 +330,12 @@ def one_round(ksm, kernel, samples, quick):
         time.sleep(0.5)
         add("rss_start", rss_mib(s.pid))
         n = 100 if quick else MEMORY_REQUESTS
-        rtts = measure_roundtrips(s, n)
+        # RSS after the first tenth too: it tells the growth of R's heap up
+        # to its collection threshold from growth that goes on.
+        rtts = measure_roundtrips(s, n // 10)
+        time.sleep(0.5)
+        add("rss_100", rss_mib(s.pid))
+        rtts += measure_roundtrips(s, n - n // 10)
         # The round trip is the median of this run's requests.
         add("rtt", statistics.median(rtts) * 1e3)
         time.sleep(0.5)
@@ -399,7 +405,7 @@ def table(medians, kernels, rounds):
         def times(a, b):
             r = ratio(a, b) if better == "high" else ratio(b, a)
             return "n/a" if r is None else "%.2fx" % r
-        if key in ("hb", "rss_start", "rss_1000"):
+        if key in ("hb", "rss_start", "rss_100", "rss_1000"):
             vs_ir, vs_py = (("%.2f" % ratio(c, ir)) if ratio(c, ir) else "n/a",
                             ("%.2f" % ratio(c, py)) if ratio(c, py) else "n/a")
         else:
