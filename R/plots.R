@@ -30,6 +30,9 @@ reset_plot_state <- function() {
   plot_state$queue <- list()
   plot_state$last <- NULL
   plot_state$last_pages <- 0L
+  # whether a page has been started: par() alone records operations on a
+  # device that has no page, and such a "page" must not be shown
+  plot_state$has_page <- FALSE
 }
 reset_plot_state()
 
@@ -125,7 +128,7 @@ on_recording_device <- function() {
 before_new_page <- function(...) {
   if (!on_recording_device()) return(invisible())
   flush_pending()
-  plot_state$pending <- snapshot()
+  plot_state$pending <- if (plot_state$has_page) snapshot()
   plot_state$pending_pages <- pages_started()
   invisible()
 }
@@ -133,6 +136,7 @@ before_new_page <- function(...) {
 # Just after: if a page did start, the kept one is finished.
 after_new_page <- function(...) {
   if (!on_recording_device()) return(invisible())
+  plot_state$has_page <- TRUE
   report_plot_failure(flush_pending())
   invisible()
 }
@@ -144,7 +148,7 @@ note_open_page <- function() {
   previous <- grDevices::dev.cur()
   grDevices::dev.set(plot_state$device)
   on.exit(if (previous %in% grDevices::dev.list()) grDevices::dev.set(previous))
-  plot_state$last <- snapshot()
+  plot_state$last <- if (plot_state$has_page) snapshot()
   plot_state$last_pages <- pages_started()
   invisible()
 }
@@ -164,8 +168,9 @@ finish_plots <- function() {
   })
   if (open) grDevices::dev.set(device)
   flush_pending()
-  last <- if (open) snapshot()
-          else if (!is.null(plot_state$last) && pages_started() == plot_state$last_pages) plot_state$last
+  last <- if (open && plot_state$has_page) snapshot()
+          else if (!open && !is.null(plot_state$last) &&
+                   pages_started() == plot_state$last_pages) plot_state$last
   if (!is.null(last) && !is_empty_snapshot(last)) plot_state$queue <- c(plot_state$queue, list(last))
   publish_queue()
   invisible()

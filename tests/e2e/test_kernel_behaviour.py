@@ -88,8 +88,9 @@ invisible(capture.output(plot(5, main = "F")))
         assert f">{title}<" in page, title
     assert ">B<" in pages[0]   # both panels of the first page
     # the next cell starts on a fresh device: nothing is shown again
-    _, _, msgs = run(kc, "x <- 1")
-    assert not [m for m in msgs if m["msg_type"] == "display_data"]
+    for code in ("x <- 1", "par(mfrow = c(1, 2))"):
+        _, _, msgs = run(kc, code)
+        assert not [m for m in msgs if m["msg_type"] == "display_data"], code
 
     # closing the device the way scripts do still shows what was drawn, once;
     # drawing again opens a new one
