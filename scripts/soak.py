@@ -7,6 +7,13 @@ file descriptors and sockets of the kernel process are sampled along the way
 and must not grow after warm-up; its resident memory may grow by at most
 --max-growth-mb between the end of warm-up and the end.
 
+The default memory bound is 16 MB of slack (R's heap grows in steps) plus
+640 bytes per request after warm-up. R 4.2 keeps the external pointer of every
+connection that was ever a message sink (sink(type = "message") preserves it
+and restoring the sink never releases it): that costs about 570 bytes per
+execute request, whatever this kernel does. Anything the kernel itself kept
+per request would come on top and break the bound within a long run.
+
     /usr/bin/python3 scripts/soak.py --requests 100000
 """
 import argparse
@@ -42,9 +49,19 @@ def sample(pid):
             "rss_mb": int(status["VmRSS"].split()[0]) / 1024.0}
 
 
-def soak(requests, window=4, warmup=None, max_growth_mb=32.0, report=print):
+SLACK_MB = 16.0
+PER_REQUEST_BYTES = 640
+
+
+def default_bound_mb(requests, warmup):
+    return SLACK_MB + PER_REQUEST_BYTES * max(0, requests - warmup) / 2.0 ** 20
+
+
+def soak(requests, window=4, warmup=None, max_growth_mb=None, report=print):
     """Runs the soak; returns the samples. Raises SoakFailure."""
     warmup = warmup if warmup is not None else max(500, requests // 20)
+    if max_growth_mb is None:
+        max_growth_mb = default_bound_mb(requests, warmup)
     every = max(1, requests // 20)
     kernel = KernelProcess()
     peer = Peer(kernel)
@@ -114,6 +131,9 @@ def soak(requests, window=4, warmup=None, max_growth_mb=32.0, report=print):
                         finish(parent_id(msg))
         take_sample()
         check(samples, warmup, max_growth_mb)
+        report("  resident memory grew by %.1f MB after warm-up (bound %.1f MB)"
+               % (samples[-1]["rss_mb"] - [s for s in samples if s["requests"] <= warmup][-1]["rss_mb"],
+                  max_growth_mb))
         if kernel.key.encode() in kernel.console():
             raise SoakFailure("the signing key was printed")
         return samples
@@ -141,7 +161,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--requests", type=int, default=100000)
     parser.add_argument("--window", type=int, default=4, help="requests in flight")
-    parser.add_argument("--max-growth-mb", type=float, default=32.0)
+    parser.add_argument("--max-growth-mb", type=float, default=None,
+                        help="bound on resident memory growth (default: see above)")
     args = parser.parse_args()
     print("soak: %d execute requests, %d in flight" % (args.requests, args.window))
     try:

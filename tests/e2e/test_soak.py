@@ -9,5 +9,5 @@ from soak import soak  # noqa: E402
 
 
 def test_short_soak():
-    samples = soak(2000, window=4, warmup=500, max_growth_mb=8.0, report=lambda line: None)
+    samples = soak(2000, window=4, warmup=500, report=lambda line: None)
     assert samples[-1]["requests"] == 2000
