@@ -3,6 +3,8 @@
 #                and execute the sample notebook through the kernel
 #   make test    everything `setup` installs, then every test layer
 #   make bench   benchmarks
+#   make fuzz    every fuzzer for FUZZ_SECONDS (clang)
+#   make soak    100,000 executions against the installed kernel
 
 JOBS      ?= $(shell nproc)
 PYTHON    := /usr/bin/python3
@@ -10,7 +12,7 @@ BUILD     := build
 PKG_VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 
 .PHONY: setup deps install kernelspec demo test test-native test-native-asan \
-        test-native-tsan test-package test-e2e check bench clean
+        test-native-tsan test-package test-package-asan test-e2e check bench clean fuzz soak
 
 setup: deps install demo
 
@@ -29,7 +31,9 @@ kernelspec:
 demo:
 	bash scripts/demo.sh
 
-test: deps install test-native test-package test-e2e
+test: deps install test-native test-package test-e2e test-native-asan test-native-tsan \
+      test-package-asan
+	$(MAKE) fuzz FUZZ_SECONDS=30
 
 $(BUILD)/native/Makefile: tests/native/CMakeLists.txt
 	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -53,6 +57,32 @@ test-package:
 
 test-e2e:
 	$(PYTHON) -m pytest -q tests/e2e
+
+# The package built with AddressSanitizer and UBSan into a private library;
+# R itself is not instrumented, so the ASan runtime is preloaded.
+ASAN_PKG := $(BUILD)/package-asan
+test-package-asan:
+	mkdir -p $(ASAN_PKG)/lib
+	rsync -a --delete --exclude build --exclude .git --exclude '*.o' --exclude '*.so' ./ $(ASAN_PKG)/pkg/
+	printf 'CXX17FLAGS = -g -O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined\nLDFLAGS = -fsanitize=address,undefined\n' > $(ASAN_PKG)/Makevars
+	R_MAKEVARS_USER=$(CURDIR)/$(ASAN_PKG)/Makevars MAKEFLAGS=-j$(JOBS) \
+	  R CMD INSTALL --no-docs --no-test-load -l $(ASAN_PKG)/lib $(ASAN_PKG)/pkg
+	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) R_LIBS=$(CURDIR)/$(ASAN_PKG)/lib \
+	  ASAN_OPTIONS=detect_leaks=0:handle_segv=0:detect_stack_use_after_return=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 Rscript tests/testthat.R
+
+FUZZ_SECONDS ?= 60
+FUZZ_CXX     ?= clang++-14
+
+fuzz:
+	CXX=$(FUZZ_CXX) cmake -S fuzz -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)/fuzz -j$(JOBS)
+	bash fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+SOAK_REQUESTS ?= 100000
+
+soak:
+	$(PYTHON) scripts/soak.py --requests $(SOAK_REQUESTS)
 
 check:
 	R CMD build .
