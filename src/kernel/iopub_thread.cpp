@@ -1,6 +1,7 @@
 #include "kernel/iopub_thread.h"
 
 #include <iterator>
+#include <string_view>
 #include <vector>
 #include <zmq_addon.hpp>
 
@@ -23,6 +24,22 @@ bool forward_one(zmq::socket_t& from, zmq::socket_t& to) {
     return true;
 }
 
+// "busy" and "execute_input" open a request: R publishes them before it
+// writes any of that request's output (what it wrote for the request before
+// went out ahead of that request's "idle"), so output waiting now comes after
+// them.
+bool opens_request(const std::vector<zmq::message_t>& frames) {
+    std::size_t delimiter = 0;
+    while (delimiter < frames.size() && frames[delimiter].to_string_view() != "<IDS|MSG>")
+        ++delimiter;
+    if (delimiter + 5 >= frames.size()) return false;
+    const std::string_view header = frames[delimiter + 2].to_string_view();
+    const std::string_view content = frames[delimiter + 5].to_string_view();
+    if (header.find("\"msg_type\":\"execute_input\"") != std::string_view::npos) return true;
+    return header.find("\"msg_type\":\"status\"") != std::string_view::npos &&
+           content == "{\"execution_state\":\"busy\"}";
+}
+
 void serve_iopub(zmq::context_t& context, const std::string& endpoint) {
     socket_ptr iopub = listen_on(context, endpoint, zmq::socket_type::pub, false, unbounded_send);
     socket_ptr pub = subscribe_to(context, "inproc://pub", unbounded_receive);
@@ -37,16 +54,22 @@ void serve_iopub(zmq::context_t& context, const std::string& endpoint) {
         // R publishes "idle" only after the stream threads have passed on
         // everything it wrote, so whatever output waits now belongs before
         // this message.
+        // Everything R has published is taken now, before the stream
+        // handlers below run in this round: a request's output must not pass
+        // the "execute_input" published just after its "busy".
         [&] {
             std::vector<zmq::message_t> frames;
-            if (!zmq::recv_multipart(from_pub, std::back_inserter(frames),
-                                     zmq::recv_flags::dontwait))
-                return true;
-            while (forward_one(from_out, to)) {
+            while (zmq::recv_multipart(from_pub, std::back_inserter(frames),
+                                       zmq::recv_flags::dontwait)) {
+                if (!opens_request(frames)) {
+                    while (forward_one(from_out, to)) {
+                    }
+                    while (forward_one(from_err, to)) {
+                    }
+                }
+                zmq::send_multipart(to, frames);
+                frames.clear();
             }
-            while (forward_one(from_err, to)) {
-            }
-            zmq::send_multipart(to, frames);
             return true;
         },
         [&] {

@@ -370,3 +370,20 @@ def test_connections_dropped_at_once_do_not_stop_the_output(kernel):
         _, reply, msgs = run(kc, 'cat("out\\n"); message("err")', timeout=20)
         assert time.monotonic() - started < 3
         assert (text_of(msgs, "stdout"), text_of(msgs, "stderr")) == ("out\n", "err\n")
+
+
+def test_busy_and_input_come_before_a_cells_output(kernel):
+    _, kc = kernel
+    for i in range(100):
+        msg_id = kc.execute(f'cat("{i}\\n")')
+        kinds = []
+        while True:
+            msg = kc.get_iopub_msg(timeout=TIMEOUT)
+            if msg["parent_header"].get("msg_id") != msg_id:
+                continue
+            kinds.append(msg["msg_type"] if msg["msg_type"] != "status"
+                         else msg["content"]["execution_state"])
+            if kinds[-1] == "idle":
+                break
+        assert kinds == ["busy", "execute_input", "stream", "idle"], (i, kinds)
+        reply_to(kc, msg_id)
