@@ -20,7 +20,7 @@ repr_for <- function(mimetype) {
 # failing rich form is dropped, a failing plain form is the value's own error
 # and propagates.
 mime_bundle <- function(value, mimetypes = getOption("corvane.mimetypes", default_mimetypes)) {
-  plain <- paste(utils::capture.output(print(value)), collapse = "\n")
+  plain <- utf8_text(paste(utils::capture.output(print(value)), collapse = "\n"))
   bundle <- list("text/plain" = plain)
   for (mimetype in setdiff(mimetypes, "text/plain")) {
     fn <- repr_for(mimetype)
@@ -28,7 +28,7 @@ mime_bundle <- function(value, mimetypes = getOption("corvane.mimetypes", defaul
     text <- tryCatch(fn(value), error = function(e) NULL)
     if (is.null(text) || length(text) == 0L) next
     if (!is.character(text)) next
-    bundle[[mimetype]] <- paste(text, collapse = "\n")
+    bundle[[mimetype]] <- utf8_text(paste(text, collapse = "\n"))
   }
   bundle
 }

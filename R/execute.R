@@ -56,8 +56,8 @@ execute_request <- function(request, content) {
   kernel_state$abort_queued <- stop_on_error && "shell" %in% wait_for_input(0L)
   list(msg_type = "execute_reply", content = list(
     status = "error", execution_count = count,
-    ename = outcome$ename, evalue = outcome$evalue,
-    traceback = json_array(outcome$traceback),
+    ename = utf8_text(outcome$ename), evalue = utf8_text(outcome$evalue),
+    traceback = json_array(utf8_text(outcome$traceback)),
     user_expressions = user_expressions))
 }
 
@@ -200,7 +200,7 @@ evaluate_user_expressions <- function(expressions) {
       value <- eval(parse(text = text, keep.source = FALSE), globalenv())
       list(status = "ok", data = mime_bundle(value), metadata = list())
     }, error = function(e) {
-      list(status = "error", ename = class(e)[[1]], evalue = conditionMessage(e),
+      list(status = "error", ename = class(e)[[1]], evalue = utf8_text(conditionMessage(e)),
            traceback = json_array(character()))
     })
   }

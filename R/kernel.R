@@ -140,7 +140,8 @@ reply_type <- function(type) {
 failure_reply <- function(type, e, ename = class(e)[[1]]) {
   list(msg_type = reply_type(type),
        content = list(status = "error", ename = ename,
-                      evalue = conditionMessage(e), traceback = json_array(character())))
+                      evalue = utf8_text(conditionMessage(e)),
+                      traceback = json_array(character())))
 }
 
 dispatch <- function(request, channel) {

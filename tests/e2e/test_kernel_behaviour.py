@@ -144,6 +144,17 @@ def test_display_functions_publish_rich_output(kernel):
                                                     {"text/markdown": "*md*"}]
 
 
+def test_invalid_utf8_from_r_still_gets_its_output_and_reply(kernel):
+    _, kc = kernel
+    _, reply, msgs = run(kc, 'x <- "caf\\xe9"; cat(x, "\\n"); x')
+    assert reply["content"]["status"] == "ok"
+    assert text_of(msgs, "stdout") == "caf\ufffd \n"
+    assert msgs[-1]["content"]["data"]["text/plain"].startswith('[1] "caf')
+    _, reply, _ = run(kc, 'stop("bad \\xff byte")')
+    assert reply["content"]["status"] == "error"
+    assert reply["content"]["evalue"] in ("bad \ufffd byte", "bad <ff> byte")
+
+
 def test_queued_executes_after_an_error_are_aborted(kernel):
     _, kc = kernel
     failing = kc.execute("Sys.sleep(0.5); stop('first fails')")
