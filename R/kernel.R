@@ -113,7 +113,10 @@ handle_request <- function(request, channel) {
   type <- request$message_type
   kernel_state$abort_queued <- FALSE
   tryCatch(
-    dispatch(request, channel),
+    # stop() with a condition that is not an error jumps to the top level,
+    # past every handler but this restart
+    withRestarts(dispatch(request, channel),
+                 abort = function() stop("the request was abandoned")),
     error = function(e) failure_reply(type, e),
     interrupt = function(e) failure_reply(type, simpleError("interrupted by the user"),
                                           ename = "interrupt")
