@@ -18,6 +18,8 @@ per request would come on top and break the bound within a long run.
 """
 import argparse
 import os
+import shutil
+import subprocess
 import sys
 import time
 
@@ -55,6 +57,15 @@ PER_REQUEST_BYTES = 640
 
 def default_bound_mb(requests, warmup):
     return SLACK_MB + PER_REQUEST_BYTES * max(0, requests - warmup) / 2.0 ** 20
+
+
+def backtraces(pid):
+    """Every thread's stack of a stalled kernel, when gdb is there."""
+    if not shutil.which("gdb"):
+        return ""
+    run = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 30"],
+                         capture_output=True, text=True, timeout=120)
+    return "\n" + run.stdout[-12000:]
 
 
 def soak(requests, window=4, warmup=None, max_growth_mb=None, report=print):
@@ -106,7 +117,9 @@ def soak(requests, window=4, warmup=None, max_growth_mb=None, report=print):
                 raise SoakFailure("the kernel exited: %r" % kernel.console()[-2000:])
             ready = dict(poller.poll(60000))
             if not ready:
-                raise SoakFailure("no traffic for 60 s with %d requests in flight" % len(pending))
+                raise SoakFailure("no traffic for 60 s with %d requests in flight (%s); console: %r%s"
+                                  % (len(pending), sorted(e[0] for e in pending.values()),
+                                     kernel.console()[-2000:], backtraces(kernel.proc.pid)))
             for socket, is_shell in ((peer.shell, True), (peer.iopub, False)):
                 if socket not in ready:
                     continue

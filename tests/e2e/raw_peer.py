@@ -50,6 +50,22 @@ def free_ports(n):
     return ports
 
 
+def listening_ports():
+    """Local TCP ports in the LISTEN state on this machine."""
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A":
+                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            pass
+    return ports
+
+
 class KernelProcess:
     """A kernel in its own process, with its stdout and stderr kept in files."""
 
@@ -71,6 +87,18 @@ class KernelProcess:
         self._err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(argv, stdout=self._out, stderr=self._err,
                                      stdin=subprocess.DEVNULL)
+
+    def wait_listening(self, timeout=120):
+        """Blocks until the kernel listens on all five ports. Connecting
+        earlier can join a peer's socket to itself: with nothing listening
+        yet, a connect from an ephemeral port equal to the target port is a
+        TCP self-connection, and every request then goes back to its sender."""
+        ports = {self.info[name] for name in self.info if name.endswith("_port")}
+        deadline = time.monotonic() + timeout
+        while not ports <= listening_ports():
+            assert self.proc.poll() is None, "the kernel exited: %r" % self.console()[-2000:]
+            assert time.monotonic() < deadline, "the kernel does not listen on its ports"
+            time.sleep(0.05)
 
     def endpoint(self, name):
         return "tcp://127.0.0.1:%d" % self.info[name + "_port"]
@@ -97,6 +125,7 @@ class KernelProcess:
 
 class Peer:
     def __init__(self, kernel, session=None):
+        kernel.wait_listening()
         self.kernel = kernel
         self.key = kernel.key.encode()
         self.session = session or uuid.uuid4().hex
