@@ -1,4 +1,5 @@
 // Forwarding what R writes to the two stream ports as "stream" messages.
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -21,6 +22,12 @@ constexpr char connection_ack = '\x06';
 // Chunks that are already waiting are merged into one message, up to this
 // many bytes, so bulk output costs few messages.
 constexpr std::size_t merge_limit = 1 << 20;
+
+// Output that follows a publication more closely than this waits for what
+// comes after it, so that a loop of small writes costs one message per
+// interval instead of one per write (the front end pays for every message),
+// while the first output after a pause goes out at once.
+constexpr auto coalesce_interval = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -48,6 +55,7 @@ void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr strea
     zmq::socket_t* drain_socket = drain.get();
     std::map<std::string, Utf8Stream> peers;  // open connections
     std::optional<std::uint64_t> drain_waiting;
+    std::chrono::steady_clock::time_point last_publish;
 
     auto publish_text = [&](const std::string& text) {
         std::shared_ptr<const JMessage> parent = stream_parent();
@@ -74,6 +82,7 @@ void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr strea
             if (text.empty()) return;
             try {
                 publish_text(text);
+                last_publish = std::chrono::steady_clock::now();
             } catch (...) {
                 if (!failure) failure = std::current_exception();
             }
@@ -115,6 +124,15 @@ void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr strea
             if (text.size() >= merge_limit) flush();
             if (--budget == 0) break;
             message.clear();
+            if (message.recv(*stream, ZMQ_DONTWAIT)) continue;
+            // Nothing waits: hold what there is for the rest of the interval
+            // (a closing connection still flushes it at once, above).
+            if (text.empty()) break;
+            const auto hold = last_publish + coalesce_interval - std::chrono::steady_clock::now();
+            if (hold <= std::chrono::steady_clock::duration::zero()) break;
+            const auto hold_ms = std::chrono::ceil<std::chrono::milliseconds>(hold).count();
+            zmq_pollitem_t item{stream->handle(), 0, ZMQ_POLLIN, 0};
+            if (zmq_poll(&item, 1, static_cast<long>(hold_ms)) <= 0) break;
             if (!message.recv(*stream, ZMQ_DONTWAIT)) break;
         }
         flush();
