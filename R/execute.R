@@ -26,7 +26,9 @@ execute_request <- function(request, content) {
 
   # An interrupt between opening a connection and arranging its closing would
   # leave it open, and the reply would wait for it.
+  kernel_state$paused <- NULL
   on.exit(suspendInterrupts({
+    kernel_state$paused <- NULL
     close_streams(kernel_state$streams)
     kernel_state$streams <- NULL
   }))
@@ -40,6 +42,10 @@ execute_request <- function(request, content) {
     list(status = "error", ename = "error", evalue = "evaluation aborted",
          traceback = character())
   })
+  # pages still to show and user expressions may write
+  if (!is.null(plot_state$dir) || length(plot_state$queue) || length(content$user_expressions)) {
+    resume_streams()
+  }
   restore_streams(kernel_state$streams)
   report_plot_failure(finish_plots())
   user_expressions <- evaluate_user_expressions(content$user_expressions)
@@ -70,6 +76,7 @@ evaluate_cell <- function(code) {
                 evalue = parse_message(exprs), traceback = character()))
   }
   for (expr in exprs) {
+    resume_streams()
     outcome <- evaluate_expression(expr)
     note_open_page()
     if (!identical(outcome$status, "ok")) return(outcome)
@@ -113,16 +120,16 @@ show_value <- function(value) {
     return(invisible())
   }
   bundle <- mime_bundle(value)
-  publish_result(bundle)
+  publish_result(bundle, reopen = FALSE)
 }
 
-publish_result <- function(bundle, metadata = list()) {
+publish_result <- function(bundle, metadata = list(), reopen = TRUE) {
   if (isTRUE(kernel_state$silent)) return(invisible())
   content <- list(data = bundle, metadata = metadata,
                   execution_count = kernel_state$result_count)
   published <- publish_in_order(function() {
     native_execute_result(kernel_state$handle, content)
-  })
+  }, reopen = reopen)
   if (!published) print_bundle(bundle)
   invisible()
 }

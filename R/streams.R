@@ -11,9 +11,12 @@
 
 stream_ack_timeout <- 5
 
-open_stream <- function(port) {
-  con <- socketConnection(host = "127.0.0.1", port = port, open = "r+b",
-                          blocking = TRUE, timeout = stream_ack_timeout)
+connect_port <- function(port) {
+  socketConnection(host = "127.0.0.1", port = port, open = "r+b",
+                   blocking = TRUE, timeout = stream_ack_timeout)
+}
+
+open_stream <- function(port, con = connect_port(port)) {
   # R's socket reads give way to an interrupt even inside suspendInterrupts();
   # a connection left open would hold up every later reply.
   acknowledged <- FALSE
@@ -43,10 +46,24 @@ open_spare_streams <- function() {
       isFALSE(kernel_state$want_spare)) return(invisible())
   spare <- list(out = NULL, err = NULL, ports = ports)
   kernel_state$spare <- spare
-  spare$out <- tryCatch(open_stream(ports$out), error = function(e) NULL)
+  # Both connections first, then both acknowledgements: the two stream
+  # threads register theirs at the same time.
+  spare$out <- tryCatch(connect_port(ports$out), error = function(e) NULL)
   kernel_state$spare <- spare
-  spare$err <- tryCatch(open_stream(ports$err), error = function(e) NULL)
+  spare$err <- tryCatch(connect_port(ports$err), error = function(e) NULL)
   kernel_state$spare <- spare
+  # An interrupt while waiting leaves connections that were never
+  # acknowledged (open_stream closes the one it waited on): none is kept.
+  tryCatch({
+    for (which in c("out", "err")) {
+      con <- spare[[which]]
+      if (is.null(con)) next
+      spare[which] <- list(NULL)
+      kernel_state$spare <- spare
+      spare[which] <- list(tryCatch(open_stream(ports[[which]], con), error = function(e) NULL))
+      kernel_state$spare <- spare
+    }
+  }, interrupt = function(e) release_spare_streams())
   invisible()
 }
 
@@ -156,14 +173,35 @@ restore_streams <- function(state) {
 # Runs `publish` with the cell's output connections closed, so that the
 # library sends what was written before it first; reopens them afterwards.
 # Returns FALSE, without publishing, when the connections cannot be paused.
-publish_in_order <- function(publish) {
+# With `reopen = FALSE` they stay closed until resume_streams(): the result of
+# a cell's last expression is mostly the last thing it shows, and reopening
+# would cost two connections for nothing.
+publish_in_order <- function(publish, reopen = TRUE) {
+  if (!is.null(kernel_state$paused)) {
+    publish()
+    return(TRUE)
+  }
   state <- kernel_state$streams
   if (!streams_on_top(state)) return(FALSE)
   suspendInterrupts({
     close_streams(state)
     kernel_state$streams <- NULL
   })
-  on.exit(suspendInterrupts(kernel_state$streams <- open_streams(state$request)))
+  if (reopen) {
+    on.exit(suspendInterrupts(kernel_state$streams <- open_streams(state$request)))
+  } else {
+    kernel_state$paused <- state
+  }
   publish()
   TRUE
+}
+
+# Reopens the connections that publish_in_order() left closed, before
+# anything that may write.
+resume_streams <- function() {
+  state <- kernel_state$paused
+  if (is.null(state)) return(invisible())
+  kernel_state$paused <- NULL
+  suspendInterrupts(kernel_state$streams <- open_streams(state$request))
+  invisible()
 }
