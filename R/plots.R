@@ -84,10 +84,6 @@ publish_page <- function(plot) {
     if (svg %in% grDevices::dev.list()) grDevices::dev.off(svg)
     if (previous %in% grDevices::dev.list()) grDevices::dev.set(previous)
   })
-  # Replaying can clip before the page's own start (grid restores its state
-  # first); a blank page opened here takes that, and the replayed page start
-  # replaces it.
-  graphics::plot.new()
   grDevices::replayPlot(plot)
   publish_in_order(function() grDevices::dev.off(svg))
   invisible(TRUE)

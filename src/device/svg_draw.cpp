@@ -165,6 +165,11 @@ void new_page(SvgDeviceState& state, const R_GE_gcontext& gc, const DevDesc& dd)
         state.clip_id.clear();
         state.metric_context = state.fonts->context_create();
         stream.clear();
+    } else {
+        // What the engine drew before the first page (replaying a display
+        // list restores grid's clipping first) belongs to no page.
+        state.clip_id.clear();
+        stream.clear();
     }
     if (state.standalone) stream.put("<?xml version='1.0' encoding='UTF-8' ?>\n");
     stream.put("<svg");
@@ -236,7 +241,7 @@ void clip(SvgDeviceState& state, double x0, double x1, double y0, double y1) {
 
 std::string finish_page(SvgDeviceState& state) {
     SvgStream& stream = *state.stream;
-    if (!stream.has_text()) return std::string();
+    if (state.page_count == 0 || !stream.has_text()) return std::string();
     stream.put("</svg>");
     std::string text = stream.str();
     text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
