@@ -25,6 +25,19 @@ void kernel_finalizer(SEXP handle) {
     handles::finalize<CorvaneKernel>(handle, [](CorvaneKernel* kernel) { delete kernel; });
 }
 
+std::vector<int> connection_ports(const config& cfg) {
+    std::vector<int> ports;
+    for (const std::string* text : {&cfg.shell_port, &cfg.control_port, &cfg.stdin_port,
+                                    &cfg.hb_port, &cfg.iopub_port}) {
+        try {
+            ports.push_back(std::stoi(*text));
+        } catch (const std::exception&) {
+            // Not a number: nothing the system could hand out.
+        }
+    }
+    return ports;
+}
+
 std::unique_ptr<zmq::context_t> make_context() {
     auto context = std::make_unique<zmq::context_t>();
     context->set(zmq::ctxopt::io_threads, 1);
@@ -45,7 +58,7 @@ CorvaneKernel::CorvaneKernel(const config& cfg)
       serial_(next_serial++) {
     stdin_socket = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::router);
     try {
-        server = std::make_unique<RequestServer>(*context, key);
+        server = std::make_unique<RequestServer>(*context, key, connection_ports(cfg));
         endpoint_base = cfg.endpoint_base();
         init_socket(stdin_socket.get(), endpoint_base + cfg.stdin_port, false);
     } catch (...) {

@@ -1,5 +1,6 @@
 #include "kernel/request_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -41,6 +42,25 @@ json request_record(const JMessage& request, int out_port, int err_port) {
     return record;
 }
 
+// A STREAM socket on a loopback port the system chooses, never one of
+// `reserved`: front ends pick the kernel's ports by binding port 0 and
+// releasing it, so the system readily hands those same ports out again, and
+// the kernel's later bind of its shell or heartbeat port would then fail.
+socket_ptr stream_listener(zmq::context_t& context, const std::vector<int>& reserved, int& port) {
+    socket_ptr socket = listen_on(context, "tcp://127.0.0.1:*", zmq::socket_type::stream, false);
+    std::vector<std::string> refused;
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        port = bound_port(*socket);
+        if (std::find(reserved.begin(), reserved.end(), port) == reserved.end()) break;
+        // Keep the refused port bound while choosing again, so it is not
+        // offered a second time.
+        refused.push_back(socket->get(zmq::sockopt::last_endpoint));
+        socket->bind("tcp://127.0.0.1:*");
+    }
+    for (const std::string& endpoint : refused) socket->unbind(endpoint);
+    return socket;
+}
+
 }  // namespace
 
 void unbounded_send(zmq::socket_t& socket) { socket.set(zmq::sockopt::sndhwm, 0); }
@@ -72,17 +92,16 @@ void stop_and_join(const RequestServer& server, const std::vector<std::thread*>&
     for (std::thread* t : threads) join_thread(*t);
 }
 
-RequestServer::RequestServer(zmq::context_t& context, const std::string& key)
+RequestServer::RequestServer(zmq::context_t& context, const std::string& key,
+                             const std::vector<int>& reserved_ports)
     : context_(&context), key_(key) {
     try {
         pub_socket_ = listen_on(context, "inproc://pub", zmq::socket_type::pub, false, unbounded_send);
         sig_socket_ = listen_on(context, "inproc://sig", zmq::socket_type::pub, false);
         // R connects from this machine; nothing else may write into the
         // notebook's output, so the ports listen on loopback only.
-        out_stream_socket_ = listen_on(context, "tcp://127.0.0.1:*", zmq::socket_type::stream, false);
-        err_stream_socket_ = listen_on(context, "tcp://127.0.0.1:*", zmq::socket_type::stream, false);
-        out_port_ = bound_port(*out_stream_socket_);
-        err_port_ = bound_port(*err_stream_socket_);
+        out_stream_socket_ = stream_listener(context, reserved_ports, out_port_);
+        err_stream_socket_ = stream_listener(context, reserved_ports, err_port_);
         out_drain_ = listen_on(context, out_drain_endpoint, zmq::socket_type::pair, false);
         err_drain_ = listen_on(context, err_drain_endpoint, zmq::socket_type::pair, false);
         out_thread_ = stream_thread(context_, std::move(out_stream_socket_), true);

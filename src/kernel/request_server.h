@@ -29,7 +29,10 @@ void stop_and_join(const RequestServer& server, const std::vector<std::thread*>&
 
 class RequestServer {
 public:
-    RequestServer(zmq::context_t& context, const std::string& key);
+    // `reserved_ports` are the kernel's own ports from the connection file,
+    // which the stream ports must not take (see stream_listener).
+    RequestServer(zmq::context_t& context, const std::string& key,
+                  const std::vector<int>& reserved_ports = {});
     // Stops and joins the stream threads if they still run and closes the
     // sockets with linger 0. Never throws.
     ~RequestServer();

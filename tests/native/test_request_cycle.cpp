@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "embedded_r.h"
+#include "kernel/request_server.h"
 #include "kernel/routines.h"
 #include "protocol/jmessage.h"
 
@@ -195,6 +197,25 @@ TEST_F(KernelCycle, PublishingBeforeTheFirstRequestFailsAndBootTwiceIsRefused) {
     EXPECT_THROW(post_handle(handle, Rcpp::List::create(), "shell"), std::exception);
     EXPECT_THROW(boot_kernel(handle), std::runtime_error);
     collect();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StreamPorts, NeverTakeTheKernelsOwnPorts) {
+    // Front ends choose the kernel's ports by binding port 0 and releasing
+    // it; the system readily hands such ports out again. Reserve the ports a
+    // previous server just released and check a new server avoids them.
+    std::vector<int> reserved;
+    for (int round = 0; round < 20; ++round) {
+        zmq::context_t context;  // in-process endpoints are per context
+        RequestServer server(context, "k", reserved);
+        for (int port : {server.out_port(), server.err_port()}) {
+            EXPECT_EQ(std::count(reserved.begin(), reserved.end(), port), 0) << port;
+        }
+        reserved = {server.out_port(), server.err_port()};
+    }
 }
 
 }  // namespace
