@@ -32,7 +32,7 @@ demo:
 	bash scripts/demo.sh
 
 test: deps install test-native test-package test-e2e test-native-asan test-native-tsan \
-      test-package-asan
+      test-package-asan check
 	$(MAKE) fuzz FUZZ_SECONDS=30
 
 $(BUILD)/native/Makefile: tests/native/CMakeLists.txt
@@ -84,9 +84,13 @@ SOAK_REQUESTS ?= 100000
 soak:
 	$(PYTHON) scripts/soak.py --requests $(SOAK_REQUESTS)
 
+# R CMD check in a build directory; a WARNING or ERROR fails the target.
 check:
-	R CMD build .
-	_R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual CorvaneKernel_$(PKG_VERSION).tar.gz
+	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
+	rsync -a --exclude build --exclude .git --exclude '*.o' --exclude '*.so' ./ $(BUILD)/check/CorvaneKernel/
+	cd $(BUILD)/check && R CMD build CorvaneKernel && \
+	  MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual CorvaneKernel_$(PKG_VERSION).tar.gz
+	@! grep -E '^\* .*\.\.\. (WARNING|ERROR)' $(BUILD)/check/CorvaneKernel.Rcheck/00check.log
 
 bench:
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release
