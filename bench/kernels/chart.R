@@ -19,7 +19,9 @@ score <- matrix(NA_real_, nrow = length(kernels), ncol = length(measures),
 for (m in measures) {
   rows <- d[d$measure == m, ]
   base <- rows$median[rows$kernel == "ir"]
-  if (!length(base) || base == 0) next
+  if (!length(base)) next
+  # IRkernel answers no heartbeat while busy: measured against 1 % instead
+  if (base == 0) base <- 1
   for (k in names(kernels)) {
     v <- rows$median[rows$kernel == k]
     if (!length(v) || v == 0) next
