@@ -130,8 +130,7 @@ void RequestServer::close_publishers() noexcept {
 }
 
 SEXP RequestServer::receive(zmq::socket_t& socket) {
-    zmq::multipart_t frames;
-    frames.recv(socket);
+    zmq::multipart_t frames = recv_all(socket);
     JMessage request = JMessage::receive(frames, key_);
     // Built and converted before the request becomes current, so a failure
     // (content R cannot be given, say) changes nothing and publishes nothing:
@@ -169,7 +168,7 @@ void RequestServer::post_handle(Rcpp::List reply, zmq::socket_t& socket) {
     zmq::multipart_t message = JMessage::reply(current_request_, reply_type, content, json::object());
 
     drain_streams();
-    message.send(socket);
+    send_all(socket, message);
     if (request_type == "shutdown_request") {
         idle();
         send_stop_signal();
@@ -189,7 +188,7 @@ void RequestServer::iopub(const std::string& msg_type, const json& content,
 
 void RequestServer::publish(zmq::multipart_t&& message) const {
     if (!pub_socket_) throw std::runtime_error("the kernel's publisher is closed");
-    message.send(*pub_socket_);
+    send_all(*pub_socket_, message);
 }
 
 void RequestServer::send_stop_signal() const noexcept {
@@ -211,8 +210,16 @@ void RequestServer::drain_streams() {
     ++drain_seq_;
     std::vector<zmq::socket_t*> waiting;
     for (zmq::socket_t* s : {out_drain_.get(), err_drain_.get()}) {
+        // Never waiting: a stream thread that is gone has no peer here.
         zmq::message_t request(&drain_seq_, sizeof drain_seq_);
-        if (s->send(request, zmq::send_flags::dontwait)) waiting.push_back(s);
+        while (true) {
+            try {
+                if (s->send(request, zmq::send_flags::dontwait)) waiting.push_back(s);
+                break;
+            } catch (const zmq::error_t& e) {
+                if (e.num() != EINTR) throw;
+            }
+        }
     }
     const auto deadline = std::chrono::steady_clock::now() + drain_bound;
     while (!waiting.empty()) {
@@ -221,13 +228,13 @@ void RequestServer::drain_streams() {
         if (left.count() <= 0) break;
         std::vector<zmq::pollitem_t> items;
         for (zmq::socket_t* s : waiting) items.push_back({s->handle(), 0, ZMQ_POLLIN, 0});
-        zmq::poll(items.data(), items.size(), left);
+        poll_items(items, left);
         for (std::size_t i = items.size(); i-- > 0;) {
             if (!(items[i].revents & ZMQ_POLLIN)) continue;
-            zmq::message_t answer;
-            if (!waiting[i]->recv(answer, zmq::recv_flags::dontwait)) continue;
+            zmq::multipart_t answer = recv_all(*waiting[i]);  // readable: does not wait
             std::uint64_t seq = 0;
-            if (answer.size() == sizeof seq) std::memcpy(&seq, answer.data(), sizeof seq);
+            if (answer.size() == 1 && answer[0].size() == sizeof seq)
+                std::memcpy(&seq, answer[0].data(), sizeof seq);
             // An answer to an earlier, timed-out request is stale.
             if (seq == drain_seq_) waiting.erase(waiting.begin() + static_cast<long>(i));
         }

@@ -2,6 +2,8 @@
 
 #include <zmq.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 
@@ -109,6 +111,53 @@ int bound_port(zmq::socket_t& socket) {
     std::size_t colon = endpoint.rfind(':');
     std::string port = colon == std::string::npos ? std::string() : endpoint.substr(colon + 1);
     return std::stoi(port);
+}
+
+void send_all(zmq::socket_t& socket, zmq::multipart_t& message) {
+    const std::size_t count = message.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        zmq::message_t frame = message.pop();
+        const auto flags = i + 1 < count ? zmq::send_flags::sndmore : zmq::send_flags::none;
+        while (true) {
+            try {
+                socket.send(frame, flags);
+                break;
+            } catch (const zmq::error_t& e) {
+                if (e.num() != EINTR) throw;
+            }
+        }
+    }
+}
+
+zmq::multipart_t recv_all(zmq::socket_t& socket) {
+    zmq::multipart_t message;
+    bool more = true;
+    while (more) {
+        zmq::message_t frame;
+        try {
+            if (!socket.recv(frame)) continue;
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;
+            continue;
+        }
+        more = frame.more();
+        message.add(std::move(frame));
+    }
+    return message;
+}
+
+int poll_items(std::vector<zmq::pollitem_t>& items, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        try {
+            return zmq::poll(items.data(), items.size(), timeout);
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;
+        }
+        timeout = std::max(std::chrono::milliseconds(0),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               deadline - std::chrono::steady_clock::now()));
+    }
 }
 
 std::string frame_text(const zmq::message_t& frame) {

@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <chrono>
 #include <zmq.hpp>
+#include <zmq_addon.hpp>
 
 using socket_ptr = std::unique_ptr<zmq::socket_t>;
 
@@ -41,6 +43,13 @@ std::string frame_text(const zmq::message_t& frame);
 
 // Sets one option on a raw socket handle; throws zmq::error_t on failure.
 void set_option(void* socket, int option, const void* value, std::size_t length);
+
+// Sending, receiving and waiting on R's thread, where signals R handles
+// (SIGINT from a front end, SIGPROF under Rprof) interrupt ZeroMQ's calls:
+// a call that failed with EINTR did nothing and is made again.
+void send_all(zmq::socket_t& socket, zmq::multipart_t& message);
+zmq::multipart_t recv_all(zmq::socket_t& socket);
+int poll_items(std::vector<zmq::pollitem_t>& items, std::chrono::milliseconds timeout);
 
 // Serves sockets[i] with handlers[i] until a handler returns false or any
 // message arrives on "inproc://sig". Takes over the sockets and closes them

@@ -1,6 +1,8 @@
 // A whole kernel in this process: boot, one request with live output, reply,
 // idle, shutdown and finalization. Also run under ThreadSanitizer.
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "embedded_r.h"
 #include "kernel/request_server.h"
 #include "kernel/routines.h"
+#include "kernel/threads.h"
 #include "protocol/jmessage.h"
 
 namespace {
@@ -178,6 +181,48 @@ TEST_F(KernelCycle, RequestOutputReplyIdleAndShutdown) {
         EXPECT_NO_THROW(probe.bind("tcp://127.0.0.1:" + std::to_string(port))) << port;
         probe.set(zmq::sockopt::linger, 0);
     }
+}
+
+extern "C" void ignore_profiling_tick(int) {}
+
+TEST_F(KernelCycle, SignalsOnRsThreadLoseNoReply) {
+    // Rprof's SIGPROF (or a front end's SIGINT) interrupts ZeroMQ calls on
+    // R's thread with EINTR; no request or reply may be lost to that.
+    start();
+    struct sigaction action {}, previous {};
+    action.sa_handler = ignore_profiling_tick;  // no SA_RESTART, as R's own
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPROF, &action, &previous);
+    itimerval tick{{0, 200}, {0, 200}}, stopped{};
+
+    constexpr int requests = 300;
+    int answered = 0;
+    // The client runs with signals blocked, as the library's own threads do.
+    std::thread client = start_thread("test client", [&] {
+        zmq::socket_t dealer(client_context, zmq::socket_type::dealer);
+        dealer.connect("tcp://127.0.0.1:" + std::to_string(shell));
+        for (int i = 0; i < requests; ++i) request("kernel_info_request", std::to_string(i)).send(dealer);
+        for (int i = 0; i < requests; ++i) {
+            if (read(dealer, key).body["parent_header"]["msg_id"] == std::to_string(i)) ++answered;
+        }
+        dealer.set(zmq::sockopt::linger, 0);
+    });
+    setitimer(ITIMER_PROF, &tick, nullptr);
+    int served = 0;
+    try {
+        for (; served < requests; ++served) {
+            sock_recv(handle, "shell");
+            post_handle(handle, reply_list("kernel_info_reply"), "shell");
+        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "request " << served << ": " << e.what();
+    }
+    setitimer(ITIMER_PROF, &stopped, nullptr);
+    sigaction(SIGPROF, &previous, nullptr);
+    if (served == requests) join_thread(client);
+    else client.detach();
+    EXPECT_EQ(answered, requests);
+    collect();
 }
 
 TEST_F(KernelCycle, AKernelThatWasNeverBootedIsCollectedCleanly) {
