@@ -71,11 +71,20 @@ run_loop <- function() {
   while (!isTRUE(kernel_state$shutdown)) {
     tryCatch(suspendInterrupts(open_spare_streams()),
              error = function(e) NULL, interrupt = function(e) NULL)
+    drop_pending_interrupt()
     ready <- wait_for_input(timeout = parent_check_ms)
     # one request, then poll again, so that control stays ahead of a busy shell
     if (length(ready)) serve(ready[[1]])
     else if (!parent_alive()) break
   }
+}
+
+# An interrupt that arrived while interrupts were suspended (posting a reply,
+# opening connections) stays pending after the suspension ends, and would
+# otherwise stop whatever R code runs next: the next cell. It was meant for
+# the request just answered, so it is taken here. Sys.sleep() checks for it.
+drop_pending_interrupt <- function() {
+  tryCatch(Sys.sleep(0), interrupt = function(e) NULL)
 }
 
 # A front end that dies without a shutdown request would otherwise leave the

@@ -37,13 +37,16 @@ open_stream <- function(port, con = connect_port(port)) {
 # while it opens, and the library then waits for that connection before every
 # reply. So the connections for the next request are opened while the kernel
 # is idle, and a cell starts on them.
-# A set that went unused (the request was no execute request) is not
-# replaced until the next execute request, so that a run of other requests
-# costs no connections.
+# After a few sets in a row went unused (requests other than executions),
+# none is opened until the next execution, so that a long run of other
+# requests costs no connections.
+spare_unused_limit <- 8L
+
 open_spare_streams <- function() {
   ports <- kernel_state$stream_ports
+  unused <- kernel_state$spares_unused
   if (is.null(ports) || !is.null(kernel_state$spare) ||
-      isFALSE(kernel_state$want_spare)) return(invisible())
+      (!is.null(unused) && unused >= spare_unused_limit)) return(invisible())
   spare <- list(out = NULL, err = NULL, ports = ports)
   kernel_state$spare <- spare
   # Both connections first, then both acknowledgements: the two stream
@@ -72,7 +75,8 @@ release_spare_streams <- function() {
   spare <- kernel_state$spare
   kernel_state$spare <- NULL
   if (!is.null(spare) && (!is.null(spare$out) || !is.null(spare$err))) {
-    kernel_state$want_spare <- FALSE
+    kernel_state$spares_unused <- if (is.null(kernel_state$spares_unused)) 1L
+                                  else kernel_state$spares_unused + 1L
   }
   for (con in list(spare$out, spare$err)) {
     if (!is.null(con)) tryCatch(close(con), error = function(e) NULL)
@@ -81,7 +85,7 @@ release_spare_streams <- function() {
 }
 
 take_spare_stream <- function(which, port) {
-  kernel_state$want_spare <- TRUE
+  kernel_state$spares_unused <- 0L
   spare <- kernel_state$spare
   con <- spare[[which]]
   if (is.null(con) || !identical(spare$ports[[which]], port)) return(NULL)

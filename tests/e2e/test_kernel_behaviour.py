@@ -350,7 +350,7 @@ def test_kernel_exits_when_its_front_end_dies(connection_file):
 
 def test_an_interrupt_as_the_cell_starts_is_answered_promptly(kernel):
     km, kc = kernel
-    for _ in range(3):
+    for attempt in range(3):
         msg_id = kc.execute("Sys.sleep(30)")
         while True:
             msg = kc.get_iopub_msg(timeout=TIMEOUT)
@@ -360,9 +360,11 @@ def test_an_interrupt_as_the_cell_starts_is_answered_promptly(kernel):
         km.interrupt_kernel()   # lands while the cell's output is being connected
         reply = reply_to(kc, msg_id, timeout=20)
         assert reply["content"]["status"] == "error"
-        assert time.monotonic() - started < 2
+        assert time.monotonic() - started < 2, attempt
+    started = time.monotonic()
     _, reply, msgs = run(kc, "cat('fine\\n')")
     assert text_of(msgs, "stdout") == "fine\n"
+    assert time.monotonic() - started < 2
 
 
 def test_connections_dropped_at_once_do_not_stop_the_output(kernel):
@@ -398,3 +400,19 @@ def test_busy_and_input_come_before_a_cells_output(kernel):
                 break
         assert kinds == ["busy", "execute_input", "stream", "idle"], (i, kinds)
         reply_to(kc, msg_id)
+
+
+def test_an_interrupt_as_a_cell_starts_after_other_requests(kernel):
+    km, kc = kernel
+    for _ in range(3):
+        kc.kernel_info(reply=True, timeout=TIMEOUT)
+        kc.comm_info(reply=True, timeout=TIMEOUT)
+        msg_id = kc.execute("Sys.sleep(30)")
+        while True:
+            msg = kc.get_iopub_msg(timeout=TIMEOUT)
+            if msg["msg_type"] == "execute_input" and msg["parent_header"]["msg_id"] == msg_id:
+                break
+        started = time.monotonic()
+        km.interrupt_kernel()
+        assert reply_to(kc, msg_id, timeout=20)["content"]["status"] == "error"
+        assert time.monotonic() - started < 2
