@@ -1,4 +1,5 @@
 // Forwarding what R writes to the two stream ports as "stream" messages.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -53,8 +54,16 @@ void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr strea
 
     zmq::socket_t* stream = stream_socket.get();
     zmq::socket_t* drain_socket = drain.get();
-    std::map<std::string, Utf8Stream> peers;  // open connections
+    struct Peer {
+        Utf8Stream text;
+        std::uint64_t opened_after = 0;  // the last drain request seen before it
+        // R gave up waiting for it (an interrupt can make R lose a connection
+        // it opened without closing it): it no longer holds up a drain.
+        bool abandoned = false;
+    };
+    std::map<std::string, Peer> peers;  // open connections
     std::optional<std::uint64_t> drain_waiting;
+    std::uint64_t last_drain_seen = 0;
     std::chrono::steady_clock::time_point last_publish;
 
     auto publish_text = [&](const std::string& text) {
@@ -68,7 +77,9 @@ void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr strea
             .send(*pub);
     };
     auto answer_drain = [&] {
-        if (drain_waiting && peers.empty()) {
+        bool held = std::any_of(peers.begin(), peers.end(),
+                                [](const auto& peer) { return !peer.second.abandoned; });
+        if (drain_waiting && !held) {
             zmq::message_t answer(&*drain_waiting, sizeof(std::uint64_t));
             drain_socket->send(answer, zmq::send_flags::dontwait);
             drain_waiting.reset();
@@ -99,7 +110,7 @@ void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr strea
                     flush();
                     auto it = peers.find(peer);
                     if (it == peers.end()) {
-                        peers.emplace(peer, Utf8Stream());
+                        peers.emplace(peer, Peer{Utf8Stream(), last_drain_seen});
                         try {
                             // Never blocking: a peer that is already going
                             // away can leave its pipe unwritable for good, and
@@ -112,13 +123,13 @@ void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr strea
                             // The peer is already gone; its disconnect follows.
                         }
                     } else {
-                        text = it->second.finish();
+                        text = it->second.text.finish();
                         peers.erase(it);
                         flush();
                         answer_drain();
                     }
                 } else {
-                    text += peers[peer].feed(data.data<char>(), data.size());
+                    text += peers[peer].text.feed(data.data<char>(), data.size());
                 }
             }
             if (text.size() >= merge_limit) flush();
@@ -146,7 +157,15 @@ void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr strea
             request.size() == sizeof(std::uint64_t)) {
             std::uint64_t seq;
             std::memcpy(&seq, request.data(), sizeof seq);
+            if (drain_waiting) {
+                // R stopped waiting for the earlier request: a connection
+                // that was open before it and is still open will not close.
+                for (auto& peer : peers) {
+                    if (peer.second.opened_after < *drain_waiting) peer.second.abandoned = true;
+                }
+            }
             drain_waiting = seq;
+            last_drain_seen = seq;
             answer_drain();
         }
         return true;

@@ -225,6 +225,33 @@ TEST_F(KernelCycle, SignalsOnRsThreadLoseNoReply) {
     collect();
 }
 
+TEST_F(KernelCycle, AConnectionRLostHoldsUpOnlyOneReply) {
+    // An interrupt can make R lose an output connection it opened: the fd
+    // stays open and never closes. The reply it was written for waits for
+    // the drain bound once; later replies must not wait for it again.
+    start();
+    zmq::socket_t dealer(client_context, zmq::socket_type::dealer);
+    dealer.connect("tcp://127.0.0.1:" + std::to_string(shell));
+    request("kernel_info_request", "first").send(dealer);
+    SEXP record = PROTECT(sock_recv(handle, "shell"));
+    Rf_defineVar(Rf_install("record"), record, R_GlobalEnv);
+    UNPROTECT(1);
+    int lost = connect_stream(Rf_asInteger(embedded_r::eval("record$stream_out_port")));
+    post_handle(handle, reply_list("kernel_info_reply"), "shell");
+    EXPECT_EQ(read(dealer, key).body["parent_header"]["msg_id"], "first");
+
+    request("kernel_info_request", "second").send(dealer);
+    sock_recv(handle, "shell");
+    auto started = std::chrono::steady_clock::now();
+    post_handle(handle, reply_list("kernel_info_reply"), "shell");
+    // Far below the drain bound: the lost connection no longer counts.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(read(dealer, key).body["parent_header"]["msg_id"], "second");
+    ::close(lost);
+    dealer.close();
+    collect();
+}
+
 TEST_F(KernelCycle, AKernelThatWasNeverBootedIsCollectedCleanly) {
     handle = init_kernel(write_connection_file());
     R_PreserveObject(handle);
