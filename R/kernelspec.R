@@ -39,12 +39,13 @@ kernelspec_json <- function(displayname, rhome = R.home("bin")) {
 #'   `kernel_name`.
 #' @param displayname Name shown in front ends' kernel menus.
 #' @param rhome Directory of the `R` executable the kernel runs.
-#' @return The directory the spec was written to, invisibly.
+#' @return The directory the kernel spec was written to, invisibly.
 #' @examples
 #' \dontrun{
 #' installspec()
 #' installspec(user = FALSE)
 #' }
+#' @rdname kernelspec
 #' @export
 installspec <- function(user = TRUE, name = "corvane", displayname = "R (Corvane)",
                         rhome = R.home("bin")) {
@@ -68,8 +69,8 @@ installspec <- function(user = TRUE, name = "corvane", displayname = "R (Corvane
 #'
 #' Deletes a kernel spec written by [installspec()].
 #'
-#' @inheritParams installspec
-#' @return `TRUE` if a spec was removed, invisibly.
+#' @return `TRUE` if a kernel spec was removed, invisibly.
+#' @rdname kernelspec
 #' @export
 removespec <- function(user = TRUE, name = "corvane") {
   stopifnot(is.character(name), length(name) == 1L, grepl("^[A-Za-z0-9._-]+$", name))
