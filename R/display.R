@@ -20,6 +20,9 @@ repr_for <- function(mimetype) {
 # failing rich form is dropped, a failing plain form is the value's own error
 # and propagates.
 mime_bundle <- function(value, mimetypes = getOption("corvane.mimetypes", default_mimetypes)) {
+  if (is_plain_scalar(value) && all(mimetypes %in% default_mimetypes)) {
+    return(scalar_bundle(value, mimetypes))
+  }
   plain <- utf8_text(paste(utils::capture.output(print(value)), collapse = "\n"))
   bundle <- list("text/plain" = plain)
   for (mimetype in setdiff(mimetypes, "text/plain")) {
@@ -29,6 +32,27 @@ mime_bundle <- function(value, mimetypes = getOption("corvane.mimetypes", defaul
     if (is.null(text) || length(text) == 0L) next
     if (!is.character(text)) next
     bundle[[mimetype]] <- utf8_text(paste(text, collapse = "\n"))
+  }
+  bundle
+}
+
+# A single number, logical or complex value without attributes: the commonest
+# result of all (`1 + 1`, `mean(x)`, `nrow(df)`). Its forms are written here,
+# the same text that print() and repr give, because loading repr pulls in
+# several packages (pillar, vctrs, rlang, cli: megabytes of R objects and a
+# slow first result) and its three calls would be most of a short request.
+# NA is left to repr, which marks it up.
+is_plain_scalar <- function(value) {
+  typeof(value) %in% c("logical", "integer", "double", "complex") &&
+    length(value) == 1L && is.null(attributes(value)) && !is.na(value)
+}
+
+scalar_bundle <- function(value, mimetypes) {
+  bundle <- list("text/plain" = paste0("[1] ", format(value)))
+  rich <- setdiff(mimetypes, "text/plain")
+  if (length(rich)) {
+    text <- format(value, digits = 15L)
+    for (mimetype in rich) bundle[[mimetype]] <- text
   }
   bundle
 }

@@ -54,6 +54,37 @@ test_that("MIME bundles always carry text/plain and add rich forms repr gives", 
   expect_identical(bundle(1:3, mimetypes = "text/plain"), list("text/plain" = "[1] 1 2 3"))
 })
 
+test_that("single values get the very forms print() and repr give, without loading repr", {
+  bundle <- ck("mime_bundle")
+  values <- list(TRUE, 0L, -5L, .Machine$integer.max, 0, -0, 1 / 3, 1e5, 1e-5, 123456.123456,
+                 1e15, 1e16, 1e-300, -Inf, NaN, 3 + 2i, complex(real = 1 / 3, imaginary = -2 / 7))
+  settings <- list(list(digits = 7, scipen = 0), list(digits = 3, scipen = 0),
+                   list(digits = 15, scipen = 5), list(digits = 22, scipen = -3),
+                   list(OutDec = ","))
+  for (setting in settings) {
+    old <- options(setting)
+    for (v in values) {
+      expected <- list("text/plain" = paste(capture.output(print(v)), collapse = "\n"),
+                       "text/html" = repr::repr_html(v), "text/markdown" = repr::repr_markdown(v),
+                       "text/latex" = repr::repr_latex(v))
+      expect_identical(bundle(v), expected, label = paste(deparse(v), format(setting)))
+    }
+    options(old)
+  }
+  # NA, names, classes and longer vectors still go through repr
+  expect_identical(bundle(NA)[["text/html"]], repr::repr_html(NA))
+  expect_identical(bundle(c(a = 1))[["text/html"]], repr::repr_html(c(a = 1)))
+  expect_identical(bundle(1:2)[["text/html"]], repr::repr_html(1:2))
+
+  # a session that never shows more than single values never loads repr
+  script <- tempfile(fileext = ".R")
+  writeLines(c('b <- get("mime_bundle", asNamespace("CorvaneKernel"))',
+               'invisible(lapply(list(2, 7L, TRUE, pi, 1i), b))',
+               'cat(isNamespaceLoaded("repr"))'), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  expect_identical(system2(rscript, script, stdout = TRUE), "FALSE")
+})
+
 test_that("a print method that fails is the value's error, a failing rich form is dropped", {
   bad_print <- structure(1, class = "corvane_bad_print")
   local_mocked_print <- function(x, ...) stop("cannot print this")
