@@ -129,7 +129,7 @@ void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr strea
                         answer_drain();
                     }
                 } else {
-                    text += peers[peer].text.feed(data.data<char>(), data.size());
+                    peers[peer].text.feed(data.data<char>(), data.size(), text);
                 }
             }
             if (text.size() >= merge_limit) flush();

@@ -1,5 +1,8 @@
 #include "protocol/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 const char replacement[] = "\xEF\xBF\xBD";
@@ -25,54 +28,83 @@ bool second_byte_ok(unsigned char lead, unsigned char b) {
     }
 }
 
-// Decodes `in` into `out`. Returns the offset of an incomplete but so far
-// valid sequence at the end (in.size() when there is none).
-std::size_t decode(const std::string& in, std::string& out) {
-    std::size_t i = 0;
-    const std::size_t n = in.size();
-    while (i < n) {
-        auto lead = static_cast<unsigned char>(in[i]);
+// Skips whole groups of eight ASCII bytes: output is mostly ASCII, and the
+// stream threads see every byte R prints.
+const unsigned char* skip_ascii_words(const unsigned char* p, const unsigned char* end) {
+    while (end - p >= 8) {
+        std::uint64_t bytes;
+        std::memcpy(&bytes, p, 8);
+        if (bytes & 0x8080808080808080ULL) break;
+        p += 8;
+    }
+    return p;
+}
+
+// Appends the text of in[0, n) to `out`. Returns the offset of an incomplete
+// but so far valid sequence at the end (n when there is none). Valid bytes
+// are copied in runs, invalid ones replaced as they are met.
+std::size_t decode(const char* in, std::size_t n, std::string& out) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(in);
+    const auto* end = begin + n;
+    const auto* run = begin;  // start of the valid bytes not yet copied
+    const auto* p = begin;
+    auto copy_run = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
+    while (p != end) {
+        p = skip_ascii_words(p, end);
+        if (p == end) break;
+        const unsigned char lead = *p;
         if (lead < 0x80) {
-            std::size_t run = i;
-            while (run < n && static_cast<unsigned char>(in[run]) < 0x80) ++run;
-            out.append(in, i, run - i);
-            i = run;
+            ++p;
             continue;
         }
         int length = sequence_length(lead);
         if (length == 0) {
+            copy_run();
             out += replacement;
-            ++i;
+            run = ++p;
             continue;
         }
         int valid = 1;
-        while (valid < length && i + valid < n) {
-            auto b = static_cast<unsigned char>(in[i + valid]);
+        while (valid < length && p + valid != end) {
+            const unsigned char b = p[valid];
             bool ok = valid == 1 ? second_byte_ok(lead, b) : (b >= 0x80 && b <= 0xBF);
             if (!ok) break;
             ++valid;
         }
         if (valid == length) {
-            out.append(in, i, length);
-            i += length;
-        } else if (i + valid == n) {
-            return i;
+            p += length;
+        } else if (p + valid == end) {
+            copy_run();
+            return static_cast<std::size_t>(p - begin);
         } else {
+            copy_run();
             out += replacement;
-            i += valid;
+            p += valid;
+            run = p;
         }
     }
+    copy_run();
     return n;
 }
 
 }  // namespace
 
-std::string Utf8Stream::feed(const char* data, std::size_t length) {
+void Utf8Stream::feed(const char* data, std::size_t length, std::string& out) {
+    if (pending_.empty()) {
+        // The common case: nothing held back, so the chunk is decoded where
+        // it lies and only an incomplete tail is kept.
+        std::size_t keep = decode(data, length, out);
+        pending_.assign(data + keep, length - keep);
+        return;
+    }
     pending_.append(data, length);
-    std::string out;
-    out.reserve(pending_.size());
-    std::size_t keep = decode(pending_, out);
+    std::size_t keep = decode(pending_.data(), pending_.size(), out);
     pending_.erase(0, keep);
+}
+
+std::string Utf8Stream::feed(const char* data, std::size_t length) {
+    std::string out;
+    feed(data, length, out);
     return out;
 }
 

@@ -10,6 +10,8 @@ public:
     // sequence at the end is kept for the next chunk, and every maximal
     // invalid subsequence becomes U+FFFD, so no chunk is ever dropped.
     std::string feed(const char* data, std::size_t length);
+    // The same, appended to `out`: no copy of the text on the way.
+    void feed(const char* data, std::size_t length, std::string& out);
 
     // At the end of the stream, held-back bytes can no longer complete.
     std::string finish();

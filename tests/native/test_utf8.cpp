@@ -48,4 +48,22 @@ TEST(Utf8Stream, HoldsBackOnlyTheIncompleteTail) {
     EXPECT_FALSE(stream.holding());
 }
 
+TEST(Utf8Stream, LongRunsDecodeTheSameWhereverTheChunksSplit) {
+    // Runs longer than a word around every kind of sequence, so that the
+    // word-at-a-time path meets them at and across word boundaries.
+    const std::string ascii = "0123456789abcdefghij";
+    const std::string text = ascii + "caf\xC3\xA9" + ascii + "\xF0\x9F\x98\x80" + ascii + "\x80" +
+                             ascii + "\xE2\x82" + ascii + "\xED\xA0\x80" + ascii;
+    const std::string expected = ascii + "caf\xC3\xA9" + ascii + "\xF0\x9F\x98\x80" + ascii + fffd +
+                                 ascii + fffd + ascii + fffd + fffd + fffd + ascii;
+    for (std::size_t split = 0; split <= text.size(); ++split) {
+        Utf8Stream stream;
+        std::string out;
+        stream.feed(text.data(), split, out);
+        stream.feed(text.data() + split, text.size() - split, out);
+        out += stream.finish();
+        ASSERT_EQ(out, expected) << "split at " << split;
+    }
+}
+
 }  // namespace
