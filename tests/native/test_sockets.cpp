@@ -10,30 +10,11 @@
 #include <vector>
 #include <zmq_addon.hpp>
 
+#include "console_capture.h"
 #include "kernel/console.h"
 #include "kernel/socket_helpers.h"
 
 namespace {
-
-// Console lines written while a test runs, from any thread.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        console::set_capture([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~ConsoleCapture() { console::set_capture({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // Destroys the context on another thread: a socket left open would make the
 // destruction wait forever, which shows here as a failure instead of a hang.

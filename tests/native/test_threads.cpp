@@ -12,6 +12,7 @@
 #include <vector>
 #include <zmq_addon.hpp>
 
+#include "console_capture.h"
 #include "kernel/console.h"
 #include "kernel/heartbeat.h"
 #include "kernel/iopub_thread.h"
@@ -21,25 +22,6 @@
 using namespace std::string_literals;
 
 namespace {
-
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        console::set_capture([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~ConsoleCapture() { console::set_capture({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // A verbose XPUB in place of an in-process publisher: reading its
 // subscription messages tells the test that a subscriber is attached.
