@@ -19,8 +19,10 @@ setup: deps install demo
 deps:
 	bash scripts/install-deps.sh
 
+# --preclean: R's make rules do not track headers, so objects left by an
+# earlier build could keep a stale layout.
 install:
-	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-docs .
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --preclean --no-docs .
 	$(MAKE) kernelspec
 
 kernelspec:
