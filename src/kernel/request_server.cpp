@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "kernel/threads.h"
 #include "protocol/json_to_r.h"
@@ -209,7 +210,10 @@ void RequestServer::drain_streams() {
     if (stopped_ || !out_drain_ || !err_drain_) return;
     ++drain_seq_;
     std::vector<zmq::socket_t*> waiting;
-    for (zmq::socket_t* s : {out_drain_.get(), err_drain_.get()}) {
+    for (auto [s, settled] : {std::pair{out_drain_.get(), &out_settled_},
+                              std::pair{err_drain_.get(), &err_settled_}}) {
+        // Nothing of R's is open or unpublished there: nothing to wait for.
+        if (settled->load(std::memory_order_acquire)) continue;
         // Never waiting: a stream thread that is gone has no peer here.
         zmq::message_t request(&drain_seq_, sizeof drain_seq_);
         while (true) {

@@ -4,6 +4,8 @@
 
 #include <Rcpp.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -100,6 +102,12 @@ private:
     socket_ptr out_drain_;
     socket_ptr err_drain_;
     std::uint64_t drain_seq_ = 0;
+    // Set by each stream thread when it holds no connection of R's and has
+    // published all it received, so that a drain can be skipped: R waits for
+    // a connection to be acknowledged before writing, and the flag is
+    // cleared before that acknowledgement.
+    std::atomic<bool> out_settled_{true};
+    std::atomic<bool> err_settled_{true};
 
     std::thread out_thread_;
     std::thread err_thread_;

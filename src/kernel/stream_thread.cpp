@@ -1,5 +1,6 @@
 // Forwarding what R writes to the two stream ports as "stream" messages.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -76,10 +77,13 @@ void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr strea
         JMessage::reply(*parent, "stream", {{"name", name}, {"text", text}}, json::object())
             .send(*pub);
     };
+    std::atomic<bool>& settled = is_stdout ? out_settled_ : err_settled_;
+    auto held = [&] {
+        return std::any_of(peers.begin(), peers.end(),
+                           [](const auto& peer) { return !peer.second.abandoned; });
+    };
     auto answer_drain = [&] {
-        bool held = std::any_of(peers.begin(), peers.end(),
-                                [](const auto& peer) { return !peer.second.abandoned; });
-        if (drain_waiting && !held) {
+        if (drain_waiting && !held()) {
             zmq::message_t answer(&*drain_waiting, sizeof(std::uint64_t));
             drain_socket->send(answer, zmq::send_flags::dontwait);
             drain_waiting.reset();
@@ -111,6 +115,7 @@ void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr strea
                     auto it = peers.find(peer);
                     if (it == peers.end()) {
                         peers.emplace(peer, Peer{Utf8Stream(), last_drain_seen});
+                        settled.store(false, std::memory_order_release);
                         try {
                             // Never blocking: a peer that is already going
                             // away can leave its pipe unwritable for good, and
@@ -147,6 +152,7 @@ void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr strea
             if (!message.recv(*stream, ZMQ_DONTWAIT)) break;
         }
         flush();
+        settled.store(!held(), std::memory_order_release);
         if (failure) std::rethrow_exception(failure);
         return true;
     };
@@ -167,6 +173,7 @@ void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr strea
             drain_waiting = seq;
             last_drain_seen = seq;
             answer_drain();
+            settled.store(!held(), std::memory_order_release);
         }
         return true;
     };
