@@ -1,5 +1,7 @@
 #include "kernel/iopub_thread.h"
 
+#include <chrono>
+#include <deque>
 #include <iterator>
 #include <string_view>
 #include <vector>
@@ -14,15 +16,6 @@ namespace {
 // a slow front end catches up.
 void unbounded_receive(zmq::socket_t& socket) { set_int_option(socket, ZMQ_RCVHWM, 0); }
 void unbounded_send(zmq::socket_t& socket) { set_int_option(socket, ZMQ_SNDHWM, 0); }
-
-// Forwards one waiting message from `from` to `to`; false when none waits.
-bool forward_one(zmq::socket_t& from, zmq::socket_t& to) {
-    std::vector<zmq::message_t> frames;
-    if (!zmq::recv_multipart(from, std::back_inserter(frames), zmq::recv_flags::dontwait))
-        return false;
-    zmq::send_multipart(to, frames);
-    return true;
-}
 
 // "busy" and "execute_input" open a request: R publishes them before it
 // writes any of that request's output (what it wrote for the request before
@@ -40,12 +33,74 @@ bool opens_request(const std::vector<zmq::message_t>& frames) {
            content == "{\"execution_state\":\"busy\"}";
 }
 
+// A front end subscribes some time after it connects, often after its first
+// requests have been answered on the shell port: whatever is published before
+// the first subscription arrives is held for it instead of being dropped by
+// the publisher (a console would wait for that first "idle" for ever). A
+// kernel that nobody subscribes to stops holding after a while.
+constexpr auto first_subscriber_wait = std::chrono::seconds(60);
+
+class Publisher {
+public:
+    explicit Publisher(zmq::socket_t& iopub)
+        : iopub_(iopub), holding_until_(std::chrono::steady_clock::now() + first_subscriber_wait) {}
+
+    void send(std::vector<zmq::message_t>&& frames) {
+        if (holding()) {
+            held_.push_back(std::move(frames));
+            return;
+        }
+        zmq::send_multipart(iopub_, frames);
+    }
+
+    // Forwards one waiting message from `from`; false when none waits.
+    bool forward_one(zmq::socket_t& from) {
+        std::vector<zmq::message_t> frames;
+        if (!zmq::recv_multipart(from, std::back_inserter(frames), zmq::recv_flags::dontwait))
+            return false;
+        send(std::move(frames));
+        return true;
+    }
+
+    // Reads the iopub socket's subscription messages; the first subscription
+    // releases what was held, in order.
+    void read_subscriptions() {
+        zmq::message_t message;
+        while (iopub_.recv(message, zmq::recv_flags::dontwait)) {
+            if (message.size() > 0 && message.data<unsigned char>()[0] == 1) subscribed_ = true;
+        }
+        if (subscribed_) release();
+    }
+
+private:
+    bool holding() {
+        if (subscribed_) return false;
+        if (std::chrono::steady_clock::now() < holding_until_) return true;
+        // Nobody came: publish as a plain publisher would, to no one.
+        subscribed_ = true;
+        held_.clear();
+        return false;
+    }
+
+    void release() {
+        for (auto& frames : held_) zmq::send_multipart(iopub_, frames);
+        held_.clear();
+    }
+
+    zmq::socket_t& iopub_;
+    std::chrono::steady_clock::time_point holding_until_;
+    bool subscribed_ = false;
+    std::deque<std::vector<zmq::message_t>> held_;
+};
+
 void serve_iopub(zmq::context_t& context, const std::string& endpoint) {
-    socket_ptr iopub = listen_on(context, endpoint, zmq::socket_type::pub, false, unbounded_send);
+    // An XPUB socket: a PUB socket to every front end, which also tells this
+    // thread when a subscription arrives.
+    socket_ptr iopub = listen_on(context, endpoint, zmq::socket_type::xpub, false, unbounded_send);
     socket_ptr pub = subscribe_to(context, "inproc://pub", unbounded_receive);
     socket_ptr out = subscribe_to(context, "inproc://outpub", unbounded_receive);
     socket_ptr err = subscribe_to(context, "inproc://errpub", unbounded_receive);
-    zmq::socket_t& to = *iopub;
+    Publisher to(*iopub);
     zmq::socket_t& from_pub = *pub;
     zmq::socket_t& from_out = *out;
     zmq::socket_t& from_err = *err;
@@ -62,26 +117,28 @@ void serve_iopub(zmq::context_t& context, const std::string& endpoint) {
             while (zmq::recv_multipart(from_pub, std::back_inserter(frames),
                                        zmq::recv_flags::dontwait)) {
                 if (!opens_request(frames)) {
-                    while (forward_one(from_out, to)) {
+                    while (to.forward_one(from_out)) {
                     }
-                    while (forward_one(from_err, to)) {
+                    while (to.forward_one(from_err)) {
                     }
                 }
-                zmq::send_multipart(to, frames);
+                to.send(std::move(frames));
                 frames.clear();
             }
             return true;
         },
         [&] {
-            forward_one(from_out, to);
+            to.forward_one(from_out);
             return true;
         },
         [&] {
-            forward_one(from_err, to);
+            to.forward_one(from_err);
             return true;
         },
-        // A PUB socket never has input; it stands in the set to be closed.
-        [] { return false; },
+        [&] {
+            to.read_subscriptions();
+            return true;
+        },
     };
     std::vector<socket_ptr> sockets;
     sockets.push_back(std::move(pub));

@@ -160,6 +160,39 @@ TEST(IopubThread, ForwardsEveryChannelByteForByteAndOutputBeforeWhatFollowsIt) {
     }
 }
 
+TEST(IopubThread, HoldsWhatIsPublishedBeforeTheFirstSubscriptionForIt) {
+    zmq::context_t context;
+    socket_ptr sig = xpub_on(context, "inproc://sig");
+    socket_ptr pub = xpub_on(context, "inproc://pub");
+    socket_ptr outpub = xpub_on(context, "inproc://outpub");
+    socket_ptr errpub = xpub_on(context, "inproc://errpub");
+    const std::string endpoint = free_tcp_endpoint();
+    std::thread io = start_io_thread(context, endpoint);
+    for (zmq::socket_t* channel : {pub.get(), outpub.get(), errpub.get(), sig.get()})
+        await_subscriber(*channel);
+    StopOnExit stop{*sig, io};
+
+    // A front end answered on the shell port before its iopub subscription
+    // arrived: the busy, result and idle of that request must still reach it.
+    for (const char* text : {"busy", "result", "idle"}) frames_of({text}).send(*pub);
+    zmq::socket_t front_end(context, zmq::socket_type::sub);
+    front_end.set(zmq::sockopt::linger, 0);
+    // a lost message shows as a failure, not a hang
+    front_end.set(zmq::sockopt::rcvtimeo, 10000);
+    front_end.set(zmq::sockopt::subscribe, "");
+    front_end.connect(endpoint);
+    std::vector<std::string> seen;
+    zmq::multipart_t got;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(got.recv(front_end));
+        seen.push_back(frame_text(got[0]));
+    }
+    frames_of({"after"}).send(*pub);
+    ASSERT_TRUE(got.recv(front_end));
+    seen.push_back(frame_text(got[0]));
+    EXPECT_EQ(seen, (std::vector<std::string>{"busy", "result", "idle", "after"}));
+}
+
 TEST(BackgroundThreads, TakenPortIsReportedAndEndsOnlyTheThread) {
     ConsoleCapture capture;
     zmq::context_t context;
