@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <vector>
 #include <zmq_addon.hpp>
@@ -17,20 +18,36 @@ namespace {
 void unbounded_receive(zmq::socket_t& socket) { set_int_option(socket, ZMQ_RCVHWM, 0); }
 void unbounded_send(zmq::socket_t& socket) { set_int_option(socket, ZMQ_SNDHWM, 0); }
 
+using Frames = std::vector<zmq::message_t>;
+
+// Index of the delimiter frame; frames.size() when there is none.
+std::size_t delimiter_of(const Frames& frames) {
+    std::size_t delimiter = 0;
+    while (delimiter < frames.size() && frames[delimiter].to_string_view() != "<IDS|MSG>")
+        ++delimiter;
+    return delimiter;
+}
+
 // "busy" and "execute_input" open a request: R publishes them before it
 // writes any of that request's output (what it wrote for the request before
 // went out ahead of that request's "idle"), so output waiting now comes after
 // them.
-bool opens_request(const std::vector<zmq::message_t>& frames) {
-    std::size_t delimiter = 0;
-    while (delimiter < frames.size() && frames[delimiter].to_string_view() != "<IDS|MSG>")
-        ++delimiter;
+bool opens_request(const Frames& frames) {
+    const std::size_t delimiter = delimiter_of(frames);
     if (delimiter + 5 >= frames.size()) return false;
     const std::string_view header = frames[delimiter + 2].to_string_view();
     const std::string_view content = frames[delimiter + 5].to_string_view();
     if (header.find("\"msg_type\":\"execute_input\"") != std::string_view::npos) return true;
     return header.find("\"msg_type\":\"status\"") != std::string_view::npos &&
            content == "{\"execution_state\":\"busy\"}";
+}
+
+// The parent header frame, as signed: every message of one request carries
+// the same bytes there.
+std::string_view parent_of(const Frames& frames) {
+    const std::size_t delimiter = delimiter_of(frames);
+    if (delimiter + 3 >= frames.size()) return {};
+    return frames[delimiter + 3].to_string_view();
 }
 
 // A front end subscribes some time after it connects, often after its first
@@ -45,21 +62,12 @@ public:
     explicit Publisher(zmq::socket_t& iopub)
         : iopub_(iopub), holding_until_(std::chrono::steady_clock::now() + first_subscriber_wait) {}
 
-    void send(std::vector<zmq::message_t>&& frames) {
+    void send(Frames&& frames) {
         if (holding()) {
             held_.push_back(std::move(frames));
             return;
         }
         zmq::send_multipart(iopub_, frames);
-    }
-
-    // Forwards one waiting message from `from`; false when none waits.
-    bool forward_one(zmq::socket_t& from) {
-        std::vector<zmq::message_t> frames;
-        if (!zmq::recv_multipart(from, std::back_inserter(frames), zmq::recv_flags::dontwait))
-            return false;
-        send(std::move(frames));
-        return true;
     }
 
     // Reads the iopub socket's subscription messages; the first subscription
@@ -90,7 +98,48 @@ private:
     zmq::socket_t& iopub_;
     std::chrono::steady_clock::time_point holding_until_;
     bool subscribed_ = false;
-    std::deque<std::vector<zmq::message_t>> held_;
+    std::deque<Frames> held_;
+};
+
+// One stream thread's channel, with room to look at its next message before
+// deciding whether it goes out ahead of a message of R's.
+class StreamChannel {
+public:
+    explicit StreamChannel(zmq::socket_t& socket) : socket_(socket) {}
+
+    // Sends what was looked at, then one more waiting message.
+    void forward_one(Publisher& to) {
+        send_looked_at(to);
+        if (peek()) send_looked_at(to);
+    }
+
+    // Sends the waiting output of the request that `frames` belong to. Output
+    // of a later request stays: when this thread falls behind, R's queue can
+    // still hold the "idle" of one request and the "busy" of the next while
+    // output of the next already waits here.
+    void forward_before(const Frames& frames, Publisher& to) {
+        const std::string_view parent = parent_of(frames);
+        while (peek() && parent_of(*next_) == parent) send_looked_at(to);
+    }
+
+    void send_looked_at(Publisher& to) {
+        if (!next_) return;
+        to.send(std::move(*next_));
+        next_.reset();
+    }
+
+private:
+    bool peek() {
+        if (next_) return true;
+        Frames frames;
+        if (!zmq::recv_multipart(socket_, std::back_inserter(frames), zmq::recv_flags::dontwait))
+            return false;
+        next_ = std::move(frames);
+        return true;
+    }
+
+    zmq::socket_t& socket_;
+    std::optional<Frames> next_;
 };
 
 void serve_iopub(zmq::context_t& context, const std::string& endpoint) {
@@ -102,37 +151,39 @@ void serve_iopub(zmq::context_t& context, const std::string& endpoint) {
     socket_ptr err = subscribe_to(context, "inproc://errpub", unbounded_receive);
     Publisher to(*iopub);
     zmq::socket_t& from_pub = *pub;
-    zmq::socket_t& from_out = *out;
-    zmq::socket_t& from_err = *err;
+    StreamChannel from_out(*out);
+    StreamChannel from_err(*err);
 
     std::vector<handler_t> handlers{
         // R publishes "idle" only after the stream threads have passed on
-        // everything it wrote, so whatever output waits now belongs before
-        // this message.
+        // everything it wrote, so the output of the same request that waits
+        // now belongs before this message.
         // Everything R has published is taken now, before the stream
         // handlers below run in this round: a request's output must not pass
         // the "execute_input" published just after its "busy".
         [&] {
-            std::vector<zmq::message_t> frames;
+            Frames frames;
             while (zmq::recv_multipart(from_pub, std::back_inserter(frames),
                                        zmq::recv_flags::dontwait)) {
                 if (!opens_request(frames)) {
-                    while (to.forward_one(from_out)) {
-                    }
-                    while (to.forward_one(from_err)) {
-                    }
+                    from_out.forward_before(frames, to);
+                    from_err.forward_before(frames, to);
                 }
                 to.send(std::move(frames));
                 frames.clear();
             }
+            // R's queue is empty: output that was looked at goes out now, as
+            // no wake-up may come for it.
+            from_out.send_looked_at(to);
+            from_err.send_looked_at(to);
             return true;
         },
         [&] {
-            to.forward_one(from_out);
+            from_out.forward_one(to);
             return true;
         },
         [&] {
-            to.forward_one(from_err);
+            from_err.forward_one(to);
             return true;
         },
         [&] {
