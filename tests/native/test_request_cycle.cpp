@@ -17,24 +17,13 @@
 #include "embedded_r.h"
 #include "kernel/request_server.h"
 #include "kernel/routines.h"
+#include "free_port.h"
 #include "kernel/threads.h"
 #include "protocol/jmessage.h"
 
 namespace {
 
 using nlohmann::json;
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // A plain TCP client of a stream port, as R's socketConnection is.
 int connect_stream(int port) {

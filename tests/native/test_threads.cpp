@@ -13,6 +13,7 @@
 #include <zmq_addon.hpp>
 
 #include "console_capture.h"
+#include "free_port.h"
 #include "kernel/console.h"
 #include "kernel/heartbeat.h"
 #include "kernel/iopub_thread.h"
@@ -42,18 +43,7 @@ void await_subscriber(zmq::socket_t& xpub) {
 
 // A TCP endpoint on a port that was free a moment ago. A plain socket, since
 // closing a ZeroMQ socket frees its port only later, on ZeroMQ's own thread.
-std::string free_tcp_endpoint() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free port");
-    ::close(fd);
-    return "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
+std::string free_tcp_endpoint() { return "tcp://127.0.0.1:" + std::to_string(free_port()); }
 
 std::vector<std::string> texts_of(const zmq::multipart_t& frames) {
     std::vector<std::string> texts;
@@ -99,18 +89,31 @@ TEST(Heartbeat, EchoesEveryPingFrameForFrame) {
     }
 }
 
-TEST(IopubThread, ForwardsEveryChannelByteForByteAndOutputBeforeWhatFollowsIt) {
+// An iopub thread on a free port, with stand-ins for the three in-process
+// publishers it forwards; stopped and joined when the test ends.
+class IopubThread : public ::testing::Test {
+protected:
+    void SetUp() override {
+        io = start_io_thread(context, endpoint);
+        for (zmq::socket_t* channel : {pub.get(), outpub.get(), errpub.get(), sig.get()})
+            await_subscriber(*channel);
+    }
+    void TearDown() override {
+        if (!io.joinable()) return;
+        sig->send(zmq::message_t(), zmq::send_flags::none);
+        io.join();
+    }
+
     zmq::context_t context;
     socket_ptr sig = xpub_on(context, "inproc://sig");
     socket_ptr pub = xpub_on(context, "inproc://pub");
     socket_ptr outpub = xpub_on(context, "inproc://outpub");
     socket_ptr errpub = xpub_on(context, "inproc://errpub");
     const std::string endpoint = free_tcp_endpoint();
-    std::thread io = start_io_thread(context, endpoint);
-    for (zmq::socket_t* channel : {pub.get(), outpub.get(), errpub.get(), sig.get()})
-        await_subscriber(*channel);
-    StopOnExit stop{*sig, io};
+    std::thread io;
+};
 
+TEST_F(IopubThread, ForwardsEveryChannelByteForByteAndOutputBeforeWhatFollowsIt) {
     zmq::socket_t front_end(context, zmq::socket_type::sub);
     front_end.set(zmq::sockopt::linger, 0);
     front_end.set(zmq::sockopt::subscribe, "");
@@ -160,18 +163,7 @@ TEST(IopubThread, ForwardsEveryChannelByteForByteAndOutputBeforeWhatFollowsIt) {
     }
 }
 
-TEST(IopubThread, HoldsWhatIsPublishedBeforeTheFirstSubscriptionForIt) {
-    zmq::context_t context;
-    socket_ptr sig = xpub_on(context, "inproc://sig");
-    socket_ptr pub = xpub_on(context, "inproc://pub");
-    socket_ptr outpub = xpub_on(context, "inproc://outpub");
-    socket_ptr errpub = xpub_on(context, "inproc://errpub");
-    const std::string endpoint = free_tcp_endpoint();
-    std::thread io = start_io_thread(context, endpoint);
-    for (zmq::socket_t* channel : {pub.get(), outpub.get(), errpub.get(), sig.get()})
-        await_subscriber(*channel);
-    StopOnExit stop{*sig, io};
-
+TEST_F(IopubThread, HoldsWhatIsPublishedBeforeTheFirstSubscriptionForIt) {
     // A front end answered on the shell port before its iopub subscription
     // arrived: the busy, result and idle of that request must still reach it.
     for (const char* text : {"busy", "result", "idle"}) frames_of({text}).send(*pub);
