@@ -1,6 +1,7 @@
 #include "kernel/iopub_thread.h"
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 #include <zmq_addon.hpp>
 
+#include "kernel/publication_order.h"
 #include "kernel/socket_helpers.h"
 #include "kernel/threads.h"
 
@@ -19,6 +21,24 @@ void unbounded_receive(zmq::socket_t& socket) { set_int_option(socket, ZMQ_RCVHW
 void unbounded_send(zmq::socket_t& socket) { set_int_option(socket, ZMQ_SNDHWM, 0); }
 
 using Frames = std::vector<zmq::message_t>;
+
+// A message taken from an in-process channel, its stamp frame removed.
+struct Publication {
+    Frames frames;
+    std::optional<std::uint64_t> number;
+};
+
+bool receive(zmq::socket_t& from, Publication& into) {
+    into.frames.clear();
+    if (!zmq::recv_multipart(from, std::back_inserter(into.frames), zmq::recv_flags::dontwait))
+        return false;
+    into.number.reset();
+    if (!into.frames.empty()) {
+        into.number = publication_order::read_stamp(into.frames.front());
+        if (into.number) into.frames.erase(into.frames.begin());
+    }
+    return true;
+}
 
 // Index of the delimiter frame; frames.size() when there is none.
 std::size_t delimiter_of(const Frames& frames) {
@@ -113,33 +133,35 @@ public:
         if (peek()) send_looked_at(to);
     }
 
-    // Sends the waiting output of the request that `frames` belong to. Output
-    // of a later request stays: when this thread falls behind, R's queue can
-    // still hold the "idle" of one request and the "busy" of the next while
-    // output of the next already waits here.
-    void forward_before(const Frames& frames, Publisher& to) {
-        const std::string_view parent = parent_of(frames);
-        while (peek() && parent_of(*next_) == parent) send_looked_at(to);
+    // Sends the waiting output that was published before `message`. Without
+    // stamps, output of the same request is taken to be earlier unless the
+    // message opens that request.
+    void forward_before(const Publication& message, Publisher& to) {
+        while (peek() && published_before(*next_, message)) send_looked_at(to);
     }
 
     void send_looked_at(Publisher& to) {
         if (!next_) return;
-        to.send(std::move(*next_));
+        to.send(std::move(next_->frames));
         next_.reset();
     }
 
 private:
     bool peek() {
         if (next_) return true;
-        Frames frames;
-        if (!zmq::recv_multipart(socket_, std::back_inserter(frames), zmq::recv_flags::dontwait))
-            return false;
-        next_ = std::move(frames);
+        Publication message;
+        if (!receive(socket_, message)) return false;
+        next_ = std::move(message);
         return true;
     }
 
+    static bool published_before(const Publication& output, const Publication& message) {
+        if (output.number && message.number) return *output.number < *message.number;
+        return !opens_request(message.frames) && parent_of(output.frames) == parent_of(message.frames);
+    }
+
     zmq::socket_t& socket_;
-    std::optional<Frames> next_;
+    std::optional<Publication> next_;
 };
 
 void serve_iopub(zmq::context_t& context, const std::string& endpoint) {
@@ -155,22 +177,17 @@ void serve_iopub(zmq::context_t& context, const std::string& endpoint) {
     StreamChannel from_err(*err);
 
     std::vector<handler_t> handlers{
-        // R publishes "idle" only after the stream threads have passed on
-        // everything it wrote, so the output of the same request that waits
-        // now belongs before this message.
+        // R publishes a message of its own only after the stream threads
+        // have passed on everything it wrote before, so the output with
+        // smaller numbers that waits now goes out ahead of it.
         // Everything R has published is taken now, before the stream
-        // handlers below run in this round: a request's output must not pass
-        // the "execute_input" published just after its "busy".
+        // handlers below run in this round.
         [&] {
-            Frames frames;
-            while (zmq::recv_multipart(from_pub, std::back_inserter(frames),
-                                       zmq::recv_flags::dontwait)) {
-                if (!opens_request(frames)) {
-                    from_out.forward_before(frames, to);
-                    from_err.forward_before(frames, to);
-                }
-                to.send(std::move(frames));
-                frames.clear();
+            Publication message;
+            while (receive(from_pub, message)) {
+                from_out.forward_before(message, to);
+                from_err.forward_before(message, to);
+                to.send(std::move(message.frames));
             }
             // R's queue is empty: output that was looked at goes out now, as
             // no wake-up may come for it.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kernel/publication_order.h"
 #include "kernel/threads.h"
 #include "protocol/json_to_r.h"
 #include "protocol/r_to_json.h"
@@ -189,6 +190,7 @@ void RequestServer::iopub(const std::string& msg_type, const json& content,
 
 void RequestServer::publish(zmq::multipart_t&& message) const {
     if (!pub_socket_) throw std::runtime_error("the kernel's publisher is closed");
+    message.push(publication_order::next_stamp());
     send_all(*pub_socket_, message);
 }
 

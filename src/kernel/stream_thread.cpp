@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kernel/publication_order.h"
 #include "kernel/request_server.h"
 #include "kernel/threads.h"
 #include "protocol/utf8.h"
@@ -74,8 +75,10 @@ void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr strea
             // to name as the parent yet.
             throw std::runtime_error("no request has been received yet: output dropped");
         }
-        JMessage::reply(*parent, "stream", {{"name", name}, {"text", text}}, json::object())
-            .send(*pub);
+        zmq::multipart_t message =
+            JMessage::reply(*parent, "stream", {{"name", name}, {"text", text}}, json::object());
+        message.push(publication_order::next_stamp());
+        message.send(*pub);
     };
     std::atomic<bool>& settled = is_stdout ? out_settled_ : err_settled_;
     auto held = [&] {
