@@ -33,6 +33,15 @@ def reply_to(kc, msg_id, timeout=TIMEOUT):
             return reply
 
 
+def start_running(kc, code):
+    """Executes `code` and returns its msg_id once the cell has started."""
+    msg_id = kc.execute(code)
+    while True:
+        msg = kc.get_iopub_msg(timeout=TIMEOUT)
+        if msg["msg_type"] == "execute_input" and msg["parent_header"]["msg_id"] == msg_id:
+            return msg_id
+
+
 def outputs_of(kc, msg_id, timeout=TIMEOUT):
     msgs = []
     while True:
@@ -248,11 +257,7 @@ def test_heartbeat_is_answered_during_a_long_computation(kernel):
 
 def test_interrupt_stops_a_running_cell_and_the_kernel_goes_on(kernel):
     km, kc = kernel
-    msg_id = kc.execute("Sys.sleep(60)")
-    while True:
-        msg = kc.get_iopub_msg(timeout=TIMEOUT)
-        if msg["msg_type"] == "execute_input" and msg["parent_header"]["msg_id"] == msg_id:
-            break
+    msg_id = start_running(kc, "Sys.sleep(60)")
     started = time.monotonic()
     km.interrupt_kernel()
     reply = reply_to(kc, msg_id, timeout=20)
@@ -351,11 +356,7 @@ def test_kernel_exits_when_its_front_end_dies(connection_file):
 def test_an_interrupt_as_the_cell_starts_is_answered_promptly(kernel):
     km, kc = kernel
     for attempt in range(3):
-        msg_id = kc.execute("Sys.sleep(30)")
-        while True:
-            msg = kc.get_iopub_msg(timeout=TIMEOUT)
-            if msg["msg_type"] == "execute_input" and msg["parent_header"]["msg_id"] == msg_id:
-                break
+        msg_id = start_running(kc, "Sys.sleep(30)")
         started = time.monotonic()
         km.interrupt_kernel()   # lands while the cell's output is being connected
         reply = reply_to(kc, msg_id, timeout=20)
@@ -407,11 +408,7 @@ def test_an_interrupt_as_a_cell_starts_after_other_requests(kernel):
     for _ in range(3):
         kc.kernel_info(reply=True, timeout=TIMEOUT)
         kc.comm_info(reply=True, timeout=TIMEOUT)
-        msg_id = kc.execute("Sys.sleep(30)")
-        while True:
-            msg = kc.get_iopub_msg(timeout=TIMEOUT)
-            if msg["msg_type"] == "execute_input" and msg["parent_header"]["msg_id"] == msg_id:
-                break
+        msg_id = start_running(kc, "Sys.sleep(30)")
         started = time.monotonic()
         km.interrupt_kernel()
         assert reply_to(kc, msg_id, timeout=20)["content"]["status"] == "error"

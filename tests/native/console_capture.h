@@ -23,6 +23,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
     }
+    bool has(const std::string& line) {
+        for (const std::string& l : lines())
+            if (l == line) return true;
+        return false;
+    }
 
 private:
     std::mutex mutex_;

@@ -15,6 +15,7 @@
 
 #include "client/jupyter_test_client.h"
 #include "embedded_r.h"
+#include "console_capture.h"
 #include "kernel/console.h"
 #include "kernel/handles.h"
 #include "kernel/routines.h"
@@ -28,31 +29,6 @@ using nlohmann::json;
 
 const std::string key = client::default_key;
 const std::string bom = "\xEF\xBB\xBF";
-
-class LineCapture {
-public:
-    LineCapture() {
-        console::set_capture([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LineCapture() { console::set_capture({}); }
-
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    bool has(const std::string& line) {
-        for (const std::string& l : lines())
-            if (l == line) return true;
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // A kernel's five sockets on ports the system chose. Receives time out, so a
 // client that sends nothing fails the test instead of hanging it.
@@ -158,7 +134,7 @@ const std::vector<std::string> shutdown_lines = {
 };
 
 TEST(TestClient, RunsAnExecuteRoundTripAgainstAKernel) {
-    LineCapture capture;
+    ConsoleCapture capture;
     FakeKernel kernel;
     Rcpp::RObject handle = kernel.start_client();
     EXPECT_EQ(capture.lines(), (std::vector<std::string>{"initializing corvane test client",
@@ -236,7 +212,7 @@ TEST(TestClient, RunsAnExecuteRoundTripAgainstAKernel) {
 }
 
 TEST(TestClient, AReplySignedWithAnotherKeyFailsAndLeavesTheNextReply) {
-    LineCapture capture;
+    ConsoleCapture capture;
     FakeKernel kernel;
     Rcpp::RObject handle = kernel.start_client();
     client_exec_request(handle, request_message("x").dump());
@@ -262,7 +238,7 @@ TEST(TestClient, AReplySignedWithAnotherKeyFailsAndLeavesTheNextReply) {
 }
 
 TEST(TestClient, ARequestThatIsNotAWholeMessageFailsAndSendsNothing) {
-    LineCapture capture;
+    ConsoleCapture capture;
     FakeKernel kernel;
     Rcpp::RObject handle = kernel.start_client();
 
@@ -305,7 +281,7 @@ TEST(TestClient, ARequestThatIsNotAWholeMessageFailsAndSendsNothing) {
 TEST(TestClient, IsDestroyedPromptlyWhenTheKernelNeverAnswers) {
     for (bool kernel_takes_the_ping : {false, true}) {
         SCOPED_TRACE(kernel_takes_the_ping ? "a kernel that never answers" : "no kernel");
-        LineCapture capture;
+        ConsoleCapture capture;
         Rcpp::RObject handle;
         FakeKernel kernel;
         if (kernel_takes_the_ping) {
@@ -336,7 +312,7 @@ TEST(TestClient, IsDestroyedPromptlyWhenTheKernelNeverAnswers) {
 }
 
 TEST(TestClient, AStopProtocolWhoseEveryStepFailsStillCompletes) {
-    LineCapture capture;
+    ConsoleCapture capture;
     FakeKernel kernel;
     Rcpp::RObject handle = kernel.start_client();
     kernel.answer_ping();
@@ -354,13 +330,13 @@ TEST(TestClient, AStopProtocolWhoseEveryStepFailsStillCompletes) {
 }
 
 TEST(TestClient, AFailedStartLeavesNothingRunning) {
-    LineCapture capture;
+    ConsoleCapture capture;
     EXPECT_THROW(run_client(1, 2, 3, 4, -1), zmq::error_t);
     EXPECT_EQ(capture.lines().back(), "Corvane Test Client successfully destroyed.");
 }
 
 TEST(TestClient, TwoClientsInOneProcessDoNotCollide) {
-    LineCapture capture;
+    ConsoleCapture capture;
     FakeKernel kernel;
     Rcpp::RObject first = kernel.start_client();
     Rcpp::RObject second = kernel.start_client();
@@ -389,7 +365,7 @@ TEST(TestClient, TwoClientsInOneProcessDoNotCollide) {
 }
 
 TEST(TestClient, WaitsEndOnAnInterruptFromR) {
-    LineCapture capture;
+    ConsoleCapture capture;
     FakeKernel kernel;
     Rcpp::RObject handle = kernel.start_client();
     R_interrupts_pending = 1;
@@ -408,7 +384,7 @@ TEST(TestClient, WaitsEndOnAnInterruptFromR) {
 }
 
 TEST(TestClient, TheKeyComesFromTheClientKeyOption) {
-    LineCapture capture;
+    ConsoleCapture capture;
     embedded_r::eval("options(corvane.client_key = 'another key')");
     FakeKernel kernel;
     Rcpp::RObject handle = kernel.start_client();
