@@ -10,11 +10,12 @@ packages=(
   r-cran-gdtools pkg-config cmake make g++ rsync
   # the kernel's R side
   r-cran-pbdzmq r-cran-repr r-cran-irdisplay r-cran-evaluate r-cran-jsonlite
-  r-cran-roxygen2 r-cran-ggplot2 r-cran-png
+  r-cran-roxygen2 r-cran-ggplot2 r-cran-png r-cran-rsqlite r-cran-dbi
   # tests
   libgtest-dev r-cran-testthat r-cran-xml2 r-cran-svglite librsvg2-bin libxml2-utils
   python3-pytest python3-jupyter-client python3-jupyter-kernel-test python3-nbclient
   python3-nbformat python3-jupyter-console jupyter-console jupyter-client python3-pexpect jupyter-core tmux
+  jupyter-notebook python3-notebook chromium chromium-driver python3-selenium r-cran-dt python3-psutil
   # benchmarks and sanitizers
   libbenchmark-dev libssl-dev clang-14 libclang-rt-14-dev r-cran-irkernel python3-ipykernel
 )
