@@ -22,6 +22,7 @@ execute_request <- function(request, content) {
     add_history(kernel_state$execution_count, code)
   }
   count <- kernel_state$execution_count
+  kernel_state$payloads <- list()
   if (!silent) native_rebroadcast_input(kernel_state$handle, code, count)
 
   # An interrupt between opening a connection and arranging its closing would
@@ -54,7 +55,7 @@ execute_request <- function(request, content) {
 
   if (identical(outcome$status, "ok")) {
     return(list(msg_type = "execute_reply", content = list(
-      status = "ok", execution_count = count, payload = json_array(character()),
+      status = "ok", execution_count = count, payload = reply_payloads(),
       user_expressions = user_expressions)))
   }
   # Only requests already waiting are aborted: a front end that sends its next
@@ -64,7 +65,21 @@ execute_request <- function(request, content) {
     status = "error", execution_count = count,
     ename = utf8_text(outcome$ename), evalue = utf8_text(outcome$evalue),
     traceback = json_array(utf8_text(outcome$traceback)),
-    user_expressions = user_expressions))
+    payload = reply_payloads(), user_expressions = user_expressions))
+}
+
+# Payloads of the running cell's execute_reply ("page" for help, "ask_exit"
+# for quit()): each a list with its "source" and members, in queued order.
+queue_payload <- function(payload) {
+  kernel_state$payloads[[length(kernel_state$payloads) + 1L]] <- payload
+  invisible()
+}
+
+reply_payloads <- function() {
+  payloads <- kernel_state$payloads
+  kernel_state$payloads <- list()
+  if (!length(payloads)) return(json_array(character()))
+  unname(payloads)
 }
 
 evaluate_cell <- function(code) {
