@@ -23,7 +23,7 @@ mime_bundle <- function(value, mimetypes = getOption("corvane.mimetypes", defaul
   if (is_plain_scalar(value) && all(mimetypes %in% default_mimetypes)) {
     return(scalar_bundle(value, mimetypes))
   }
-  plain <- utf8_text(paste(utils::capture.output(print(value)), collapse = "\n"))
+  plain <- utf8_text(paste(capture_print(value), collapse = "\n"))
   bundle <- list("text/plain" = plain)
   for (mimetype in setdiff(mimetypes, "text/plain")) {
     fn <- repr_for(mimetype)
@@ -55,4 +55,25 @@ scalar_bundle <- function(value, mimetypes) {
     for (mimetype in rich) bundle[[mimetype]] <- text
   }
   bundle
+}
+
+# print(value) as lines of text. When the print method fails part way, what
+# it printed so far is written out before the error goes on, as the console
+# would have shown it.
+capture_print <- function(value) {
+  lines <- character()
+  con <- textConnection("lines", "w", local = TRUE)
+  sink(con)
+  done <- FALSE
+  on.exit({
+    sink()
+    close(con)
+    if (!done && length(lines)) cat(lines, sep = "\n")
+  })
+  print(value)
+  done <- TRUE
+  sink()
+  close(con)
+  on.exit()
+  lines
 }

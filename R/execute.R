@@ -37,6 +37,8 @@ execute_request <- function(request, content) {
     kernel_state$streams <- if (silent) silence_streams() else open_streams(request)
   })
   kernel_state$silent <- silent
+  kernel_state$allow_stdin <- isTRUE(content$allow_stdin)
+  on.exit(kernel_state$allow_stdin <- FALSE, add = TRUE)
   kernel_state$result_count <- count
 
   outcome <- withRestarts(evaluate_cell(code), abort = function() {
@@ -86,76 +88,100 @@ evaluate_cell <- function(code) {
   exprs <- tryCatch(parse(text = code, keep.source = TRUE, encoding = "UTF-8"),
                     error = function(e) e)
   if (inherits(exprs, "error")) {
-    message("Error in parse: ", parse_message(exprs))
-    return(list(status = "error", ename = "parse error",
-                evalue = parse_message(exprs), traceback = character()))
+    evalue <- parse_message(exprs)
+    outcome <- list(status = "error", ename = "parse error", evalue = evalue,
+                    traceback = paste0("Error in parse(text = code): ", evalue))
+    publish_error(outcome$ename, outcome$evalue, outcome$traceback)
+    return(outcome)
   }
-  for (expr in exprs) {
+  last <- length(exprs)
+  for (i in seq_len(last)) {
     resume_streams()
-    outcome <- evaluate_expression(expr)
+    outcome <- evaluate_expression(exprs[[i]], is_last = i == last)
     note_open_page()
-    if (!identical(outcome$status, "ok")) return(outcome)
+    if (!identical(outcome$status, "ok")) {
+      publish_error(outcome$ename, outcome$evalue, outcome$traceback)
+      return(outcome)
+    }
   }
   list(status = "ok")
 }
 
 parse_message <- function(e) sub("^<text>:", "", conditionMessage(e))
 
-evaluate_expression <- function(expr) {
+# One top-level expression, as the console runs it: its visible value shown,
+# .Last.value set, warnings shown as options(warn) says.
+evaluate_expression <- function(expr, is_last = TRUE) {
   trace <- character()
+  warnings <- list()
+  on.exit(show_deferred_warnings(warnings))
   tryCatch(
     withCallingHandlers({
       result <- withVisible(run_user_code(expr))
-      if (result$visible) show_value(result$value)
+      set_last_value(result$value)
+      if (result$visible) show_value(result$value, is_last)
       list(status = "ok")
     },
     warning = function(w) {
-      if (getOption("warn", 0) >= 0) show_warning(w)
+      level <- warn_level()
+      if (level >= 2L) {
+        # As R does: the warning becomes an error where it happened.
+        stop(simpleError(paste0("(converted from warning) ", conditionMessage(w)),
+                         conditionCall(w)))
+      }
+      if (level == 1L) show_warning(w)
+      else if (level == 0L) warnings[[length(warnings) + 1L]] <<- w
       invokeRestart("muffleWarning")
     },
-    error = function(e) trace <<- traceback_lines(sys.calls())),
+    error = function(e) trace <<- traceback_lines(sys.calls(), sys.function_list())),
     error = function(e) {
-      show_error(e, trace)
-      list(status = "error", ename = class(e)[[1]], evalue = conditionMessage(e),
+      list(status = "error", ename = error_name(e), evalue = conditionMessage(e),
            traceback = c(error_headline(e), trace))
     },
     interrupt = function(e) {
-      message("Interrupted")
       list(status = "error", ename = "interrupt", evalue = "interrupted by the user",
-           traceback = character())
+           traceback = "Interrupted")
     })
 }
 
+warn_level <- function() {
+  level <- suppressWarnings(as.integer(getOption("warn", 0L)))
+  if (length(level) != 1L || is.na(level)) 0L else level
+}
+
+error_name <- function(e) {
+  cls <- class(e)[[1]]
+  if (cls %in% c("simpleError", "error")) "error" else cls
+}
+
+# The functions of the frames on the stack, to tell the kernel's own frames
+# (the input functions it installs, say) from the user's.
+sys.function_list <- function() {
+  n <- sys.nframe() - 1L
+  lapply(seq_len(max(n, 0L)), function(i) tryCatch(sys.function(i), error = function(e) NULL))
+}
+
+# The user's own value, as the console would leave it.
+set_last_value <- function(value) {
+  tryCatch(assign(".Last.value", value, envir = baseenv()), error = function(e) NULL)
+}
+
 # A visible value: plot objects are printed (which draws them), everything
-# else goes to the front end as a MIME bundle. While user code diverts output
-# with sink(), the value is printed there, as the console would.
-show_value <- function(value) {
+# else goes to the front end as a MIME bundle: the cell's last value as its
+# result, earlier ones as displays. While user code diverts output with
+# sink(), the value is printed there, as the console would.
+show_value <- function(value, is_last = TRUE) {
   if (inherits(value, plot_classes) || !streams_on_top(kernel_state$streams)) {
     print(value)
     return(invisible())
   }
   bundle <- mime_bundle(value)
-  publish_result(bundle, reopen = FALSE)
+  metadata <- bundle_metadata(value, bundle)
+  if (is_last) publish_result(bundle, metadata) else publish_display(bundle, metadata)
 }
 
-publish_result <- function(bundle, metadata = list(), reopen = TRUE) {
-  if (isTRUE(kernel_state$silent)) return(invisible())
-  content <- list(data = bundle, metadata = metadata,
-                  execution_count = kernel_state$result_count)
-  published <- publish_in_order(function() {
-    native_execute_result(kernel_state$handle, content)
-  }, reopen = reopen)
-  if (!published) print_bundle(bundle)
-  invisible()
-}
-
-print_bundle <- function(bundle) cat(bundle[["text/plain"]], "\n", sep = "")
-
-# Publishing for IRdisplay's display functions (display_html() and friends).
-publish_display <- function(data, metadata = NULL) {
-  if (is.null(metadata)) metadata <- list()
-  publish_result(data, metadata)
-}
+# Per-MIME metadata a value's forms need; none by default.
+bundle_metadata <- function(value, bundle) NULL
 
 call_text <- function(call) {
   if (is.null(call) || identical(call, user_code_call)) return(NULL)
@@ -164,13 +190,27 @@ call_text <- function(call) {
   text
 }
 
+# options(warn = 1): at once, as R's console writes it.
 show_warning <- function(w) {
   call <- call_text(conditionCall(w))
-  if (is.null(call)) {
-    message("Warning message:\n", conditionMessage(w))
+  if (is.null(call)) message("Warning: ", conditionMessage(w))
+  else message("Warning in ", call, " : ", conditionMessage(w))
+}
+
+# options(warn = 0): after the top-level expression that raised them.
+show_deferred_warnings <- function(warnings) {
+  if (!length(warnings)) return(invisible())
+  text <- vapply(warnings, function(w) {
+    call <- call_text(conditionCall(w))
+    if (is.null(call)) conditionMessage(w) else paste0("In ", call, " : ", conditionMessage(w))
+  }, "")
+  if (length(text) == 1L) {
+    message("Warning message:\n", text)
   } else {
-    message("Warning message:\nIn ", call, " : ", conditionMessage(w))
+    if (length(text) > 50L) text <- text[seq_len(50L)]
+    message("Warning messages:\n", paste0(seq_along(text), ": ", text, collapse = "\n"))
   }
+  invisible()
 }
 
 error_headline <- function(e) {
@@ -179,15 +219,11 @@ error_headline <- function(e) {
   else paste0("Error in ", call, ": ", conditionMessage(e))
 }
 
-show_error <- function(e, trace) {
-  lines <- error_headline(e)
-  if (length(trace)) lines <- c(lines, "Traceback:", trace)
-  message(paste(lines, collapse = "\n"))
-}
-
 # The user's frames between our evaluation call and the error handler,
-# numbered like R's traceback().
-traceback_lines <- function(calls) {
+# numbered like R's traceback(). A call into one of the kernel's own
+# functions (the input functions it installs) is the last frame shown: what
+# those do inside is not the user's.
+traceback_lines <- function(calls, functions = list()) {
   n <- length(calls)
   start <- 0L
   for (i in seq_len(n)) {
@@ -195,8 +231,11 @@ traceback_lines <- function(calls) {
     if (is.call(call) && identical(call[[1]], quote(run_user_code))) start <- i
   }
   if (start == 0L) return(character())
-  frames <- calls[seq_len(n - 1L)]   # the last frame is the handler itself
-  frames <- frames[-seq_len(start)]
+  keep <- seq_len(n - 1L)   # the last frame is the handler itself
+  keep <- keep[keep > start]
+  ours <- keep[vapply(keep, function(i) is_kernel_function(functions, i), FALSE)]
+  if (length(ours)) keep <- keep[keep <= ours[[1]]]
+  frames <- calls[keep]
   while (length(frames) && identical(frames[[1]], user_code_call)) frames <- frames[-1L]
   last <- length(frames)
   if (last && is.call(frames[[last]]) &&
@@ -209,6 +248,12 @@ traceback_lines <- function(calls) {
     if (is.null(t)) "" else t
   }, "")
   paste0(seq_along(text), ". ", text)
+}
+
+is_kernel_function <- function(functions, i) {
+  if (i > length(functions) || !is.function(functions[[i]])) return(FALSE)
+  env <- environment(functions[[i]])
+  !is.null(env) && identical(topenv(env), topenv(environment(traceback_lines)))
 }
 
 # user_expressions: name -> expression text, evaluated after the cell; each
@@ -241,8 +286,9 @@ abort_queued_executes <- function() {
                         error = function(e) NULL)
     if (is.null(request)) next
     if (identical(request$message_type, "execute_request")) {
-      post_reply(list(msg_type = "execute_reply", content = list(
-        status = "aborted", execution_count = kernel_state$execution_count)), "shell")
+      # No execution count: the cell never ran, and front ends show the
+      # count of the reply on it.
+      post_reply(list(msg_type = "execute_reply", content = list(status = "aborted")), "shell")
     } else {
       post_reply(handle_request(request, "shell"), "shell")
     }

@@ -49,7 +49,7 @@ setup_session <- function() {
           jupyter.base_display_func = publish_display,
           width = getOption("corvane.width", 80L))
   install_plot_hooks()
-  install_input_stubs()
+  install_input_functions()
 }
 
 # Blocks until control or shell has input and returns the channels ready,
@@ -169,7 +169,7 @@ dispatch <- function(request, channel) {
     is_complete_request = is_complete_reply(content),
     history_request = history_reply(content),
     comm_info_request = comm_info_reply(content),
-    comm_open = comm_forward("open"),
+    comm_open = comm_open(content),
     comm_msg = comm_forward("msg"),
     comm_close = comm_forward("close"),
     shutdown_request = shutdown_reply(content),
@@ -215,6 +215,21 @@ comm_info_reply <- function(content) {
   comms <- info$comms
   if (is.null(comms) || length(comms) == 0L) comms <- structure(list(), names = character())
   list(msg_type = "comm_info_reply", content = list(status = "ok", comms = comms))
+}
+
+# A comm for a target nobody registered is closed at once, so that the front
+# end does not keep a comm that nothing will answer.
+comm_open <- function(content) {
+  reply <- comm_forward("open")
+  id <- content$comm_id
+  if (is.character(id) && length(id) == 1L && !is.na(id)) {
+    open <- names(native_filter_comms("")$comms)
+    if (!id %in% open) {
+      native_publish(kernel_state$handle, "comm_close",
+                     list(comm_id = id, data = structure(list(), names = character())))
+    }
+  }
+  reply
 }
 
 # The library sends no reply for comm messages; the list only satisfies

@@ -24,6 +24,16 @@ native_execute_result <- function(kernel, content) {
   .Call(`_CorvaneKernel_execute_result`, kernel, content)
 }
 
+# Any iopub message, with the current request as its parent.
+native_publish <- function(kernel, msg_type, content, metadata = NULL) {
+  .Call(`_CorvaneKernel_publish`, kernel, msg_type, content, metadata)
+}
+
+# One line from the front end on the stdin channel; waits until it answers.
+native_input_request <- function(kernel, prompt, password = FALSE) {
+  .Call(`_CorvaneKernel_input_request`, kernel, prompt, password)
+}
+
 native_cvk_device <- function(kernel, bg, width, height, pointsize,
                               standalone = FALSE,
                               aliases = list(system = list(), user = list())) {

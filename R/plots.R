@@ -85,7 +85,7 @@ publish_page <- function(plot) {
     if (previous %in% grDevices::dev.list()) grDevices::dev.set(previous)
   })
   grDevices::replayPlot(plot)
-  publish_in_order(function() grDevices::dev.off(svg))
+  publish_ordered(function() grDevices::dev.off(svg))
   invisible(TRUE)
 }
 

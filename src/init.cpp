@@ -168,6 +168,27 @@ SEXP _CorvaneKernel_iopub_recv(SEXP clientSEXP) {
     END_RCPP
 }
 
+SEXP _CorvaneKernel_publish(SEXP kernelSEXP, SEXP typeSEXP, SEXP contentSEXP,
+                            SEXP metadataSEXP) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    input_parameter<std::string>::type type(typeSEXP);
+    publish(kernelSEXP, type, contentSEXP, metadataSEXP);
+    return R_NilValue;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_input_request(SEXP kernelSEXP, SEXP promptSEXP, SEXP passwordSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    input_parameter<std::string>::type prompt(promptSEXP);
+    input_parameter<bool>::type password(passwordSEXP);
+    result = Rcpp::wrap(input_request(kernelSEXP, prompt, password));
+    return result;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_CorvaneKernel_init_kernel", (DL_FUNC)&_CorvaneKernel_init_kernel, 1},
     {"_CorvaneKernel_boot_kernel", (DL_FUNC)&_CorvaneKernel_boot_kernel, 1},
@@ -184,6 +205,9 @@ static const R_CallMethodDef call_entries[] = {
     {"_CorvaneKernel_client_exec_reply", (DL_FUNC)&_CorvaneKernel_client_exec_reply, 1},
     {"_CorvaneKernel_wait_for_hb", (DL_FUNC)&_CorvaneKernel_wait_for_hb, 1},
     {"_CorvaneKernel_iopub_recv", (DL_FUNC)&_CorvaneKernel_iopub_recv, 1},
+    // Added after the original fifteen, which keep their places.
+    {"_CorvaneKernel_publish", (DL_FUNC)&_CorvaneKernel_publish, 4},
+    {"_CorvaneKernel_input_request", (DL_FUNC)&_CorvaneKernel_input_request, 3},
     {NULL, NULL, 0}};
 
 // Exported so that R finds it by the package name.

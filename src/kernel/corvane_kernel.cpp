@@ -10,6 +10,7 @@
 #include "kernel/iopub_thread.h"
 #include "kernel/request_server.h"
 #include "kernel/routines.h"
+#include "kernel/stdin_channel.h"
 #include "protocol/r_to_json.h"
 
 using nlohmann::json;
@@ -57,6 +58,9 @@ CorvaneKernel::CorvaneKernel(const config& cfg)
       signature_scheme(cfg.signature_scheme),
       serial_(next_serial++) {
     stdin_socket = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::router);
+    // An input request to a front end that has no stdin connection must fail
+    // at once, not wait for an answer that cannot come.
+    stdin_socket->set(zmq::sockopt::router_mandatory, 1);
     try {
         server = std::make_unique<RequestServer>(*context, key, connection_ports(cfg));
         endpoint_base = cfg.endpoint_base();
@@ -153,4 +157,33 @@ void execute_result(SEXP handle, Rcpp::List content) {
     RequestServer& server = *kernel_from_handle(handle).server;
     server.flush_streams();
     server.iopub("execute_result", converted, json::object());
+}
+
+namespace {
+
+// Content and metadata of a publication must be JSON objects; R's empty
+// list() converts to an empty array and stands for {}.
+json object_argument(SEXP value, const char* what) {
+    if (value == R_NilValue) return json::object();
+    json converted = r_to_json(value);
+    if (converted.is_null() || (converted.is_array() && converted.empty())) return json::object();
+    if (!converted.is_object())
+        throw std::invalid_argument(std::string("the ") + what + " of a publication must be a named list");
+    return converted;
+}
+
+}  // namespace
+
+void publish(SEXP handle, const std::string& msg_type, SEXP content, SEXP metadata) {
+    RequestServer& server = *kernel_from_handle(handle).server;
+    if (msg_type.empty()) throw std::invalid_argument("a publication needs a message type");
+    json content_json = object_argument(content, "content");
+    json metadata_json = object_argument(metadata, "metadata");
+    if (!server.current_request().body.is_object())
+        throw std::runtime_error("no request is being served: there is no parent to publish for");
+    server.iopub(msg_type, content_json, metadata_json);
+}
+
+std::string input_request(SEXP handle, const std::string& prompt, bool password) {
+    return request_input(kernel_from_handle(handle), prompt, password);
 }

@@ -1,4 +1,4 @@
-// The fifteen workers behind the registered .Call routines. The boundary in
+// The workers behind the registered .Call routines. The boundary in
 // init.cpp converts arguments and results and turns exceptions into R
 // conditions; a worker only does the work and throws on failure.
 #pragma once
@@ -13,6 +13,11 @@ SEXP sock_recv(SEXP kernel, const std::string& channel);
 void post_handle(SEXP kernel, Rcpp::List reply, const std::string& channel);
 void rebroadcast_input(SEXP kernel, const std::string& code, int execution_count);
 void execute_result(SEXP kernel, Rcpp::List content);
+
+// Beyond the fifteen: R publishes messages of its own making (errors,
+// displays) and asks the front end for input.
+void publish(SEXP kernel, const std::string& msg_type, SEXP content, SEXP metadata);
+std::string input_request(SEXP kernel, const std::string& prompt, bool password);
 
 // comms
 SEXP the_xmock();

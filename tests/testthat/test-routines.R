@@ -1,10 +1,11 @@
-test_that("the library registers exactly the fifteen routines, in order", {
+test_that("the library registers the fifteen routines in order, then its additions", {
   expected <- c(
     init_kernel = 1, boot_kernel = 1, the_xmock = 0, sock_recv = 2,
     post_handle = 3, rebroadcast_input = 3, execute_result = 2,
     cvk_device = 7, filter_comms = 1, comm_request = 1, run_client = 5,
     client_exec_request = 2, client_exec_reply = 1, wait_for_hb = 1,
-    iopub_recv = 1
+    iopub_recv = 1,
+    publish = 4, input_request = 3
   )
   calls <- getDLLRegisteredRoutines("CorvaneKernel")$.Call
   expect_identical(names(calls), paste0("_CorvaneKernel_", names(expected)))

@@ -1,0 +1,72 @@
+# Everything the package publishes on iopub goes through here, after all that
+# the cell wrote before it: results, displays, errors.
+
+# A message of any type with the running request as its parent. With
+# `ordered`, it follows what R wrote before it; returns FALSE, without
+# publishing, when user code diverts output (sink(), capture.output()), so
+# that the caller can print instead, as the console would.
+publish_message <- function(msg_type, content, metadata = NULL, ordered = TRUE) {
+  if (isTRUE(kernel_state$silent) || is.null(kernel_state$handle)) return(invisible(FALSE))
+  send <- function() native_publish(kernel_state$handle, msg_type, content, metadata)
+  if (!ordered) {
+    send()
+    return(invisible(TRUE))
+  }
+  invisible(publish_ordered(send))
+}
+
+# Runs `publish` (a function that publishes, such as closing the SVG device
+# that then sends its page) after what R wrote before has gone out. FALSE,
+# without running it, while user code diverts output.
+publish_ordered <- function(publish) publish_in_order(publish)
+
+# IRdisplay's display functions and publish_mimebundle() end here
+# (options(jupyter.base_display_func)); so do a cell's visible values other
+# than its last. `transient` carries a "display_id" for update_display_data.
+publish_display <- function(data, metadata = NULL, transient = NULL,
+                            update = FALSE) {
+  content <- list(data = display_data(data), metadata = display_metadata(metadata))
+  if (!is.null(transient)) content$transient <- transient
+  type <- if (update) "update_display_data" else "display_data"
+  if (!publish_message(type, content)) print_bundle(data)
+  invisible()
+}
+
+# The cell's Out[n]: the value of its last expression, once.
+publish_result <- function(data, metadata = NULL) {
+  content <- list(data = display_data(data), metadata = display_metadata(metadata),
+                  execution_count = kernel_state$result_count)
+  if (!publish_message("execute_result", content)) print_bundle(data)
+  invisible()
+}
+
+publish_error <- function(ename, evalue, traceback) {
+  publish_message("error", list(ename = utf8_text(ename), evalue = utf8_text(evalue),
+                                traceback = json_array(utf8_text(traceback))))
+}
+
+print_bundle <- function(bundle) cat(bundle[["text/plain"]], "\n", sep = "")
+
+# Raw vectors (PNG and other binary forms) travel as base64 text; character
+# forms as one string; JSON forms stay the values they are.
+display_data <- function(data) {
+  if (!length(data)) return(structure(list(), names = character()))
+  for (mime in names(data)) {
+    value <- data[[mime]]
+    if (is.raw(value)) {
+      data[[mime]] <- base64_text(value)
+    } else if (is.character(value) && !grepl("json", mime, fixed = TRUE)) {
+      data[[mime]] <- utf8_text(paste(value, collapse = "\n"))
+    }
+  }
+  data
+}
+
+display_metadata <- function(metadata) {
+  if (is.null(metadata) || !length(metadata)) return(structure(list(), names = character()))
+  metadata
+}
+
+base64_text <- function(bytes) {
+  jsonlite::base64_enc(bytes)
+}

@@ -1,0 +1,87 @@
+#include "kernel/stdin_channel.h"
+
+#include <Rcpp.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "kernel/console.h"
+#include "kernel/corvane_kernel.h"
+#include "kernel/request_server.h"
+#include "protocol/jmessage.h"
+
+using nlohmann::json;
+
+namespace {
+
+// How often R's interrupt flag is looked at while the front end is typing.
+constexpr auto interrupt_check = std::chrono::milliseconds(50);
+
+bool allows_input(const json& body) {
+    if (!body.is_object()) return false;
+    auto header = body.find("header");
+    if (header == body.end() || !header->is_object()) return false;
+    auto type = header->find("msg_type");
+    if (type == header->end() || *type != "execute_request") return false;
+    auto content = body.find("content");
+    if (content == body.end() || !content->is_object()) return false;
+    auto allow = content->find("allow_stdin");
+    return allow != content->end() && allow->is_boolean() && allow->get<bool>();
+}
+
+std::string msg_id_of(const json& header) {
+    if (!header.is_object()) return {};
+    auto id = header.find("msg_id");
+    return id != header.end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+// The "msg_id" of the header frame of a message built by JMessage::reply.
+std::string sent_msg_id(const zmq::multipart_t& message, std::size_t identities) {
+    return msg_id_of(json::parse(message[identities + 2].to_string_view()));
+}
+
+}  // namespace
+
+std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool password) {
+    if (!kernel.stdin_socket) throw std::runtime_error("the kernel has no stdin channel");
+    const JMessage& request = kernel.server->current_request();
+    if (!allows_input(request.body)) {
+        throw std::runtime_error(
+            "the front end does not accept input for this request (allow_stdin is false)");
+    }
+    zmq::multipart_t message = JMessage::reply(
+        request, "input_request", {{"prompt", prompt}, {"password", password}}, json::object());
+    const std::string awaited = sent_msg_id(message, request.identities.size());
+    try {
+        send_all(*kernel.stdin_socket, message);
+    } catch (const zmq::error_t& e) {
+        // The stdin socket refuses identities it has no connection for.
+        if (e.num() == EHOSTUNREACH)
+            throw std::runtime_error("no front end is connected to the kernel's stdin channel");
+        throw;
+    }
+    while (true) {
+        std::vector<zmq::pollitem_t> items{{kernel.stdin_socket->handle(), 0, ZMQ_POLLIN, 0}};
+        if (poll_items(items, interrupt_check) == 0) {
+            Rcpp::checkUserInterrupt();
+            continue;
+        }
+        zmq::multipart_t frames = recv_all(*kernel.stdin_socket);
+        JMessage answer;
+        try {
+            answer = JMessage::receive(frames, kernel.key);
+        } catch (const std::exception& e) {
+            console::write_line(std::string("dropped a message on stdin: ") + e.what());
+            continue;
+        }
+        const json& body = answer.body;
+        if (!body.is_object() || msg_id_of(body.value("parent_header", json())) != awaited) continue;
+        const json header = body.value("header", json::object());
+        if (!header.is_object() || header.value("msg_type", json()) != "input_reply") continue;
+        const json content = body.value("content", json::object());
+        if (!content.is_object()) return {};
+        auto value = content.find("value");
+        return value != content.end() && value->is_string() ? value->get<std::string>()
+                                                             : std::string();
+    }
+}
