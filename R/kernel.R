@@ -45,7 +45,7 @@ ensure_utf8 <- function() {
 }
 
 setup_session <- function() {
-  options(keep.source = TRUE, warn = 1, jupyter.rich_display = TRUE,
+  options(keep.source = TRUE, warn = 0, jupyter.rich_display = TRUE,
           jupyter.base_display_func = publish_display,
           width = getOption("corvane.width", 80L))
   install_plot_hooks()
