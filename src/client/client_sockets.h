@@ -20,21 +20,4 @@ inline socket_ptr connect_local(zmq::context_t& context, zmq::socket_type type, 
     return socket;
 }
 
-// Linger 0, close, release: nothing queued may hold up the context's end.
-// A failure to set linger is passed on, but only after the socket is closed.
-inline void close_now(socket_ptr& socket) {
-    if (!socket) return;
-    socket_ptr closing = std::move(socket);
-    int linger = 0;
-    set_option(closing->handle(), ZMQ_LINGER, &linger, sizeof linger);
-}
-
-// For destructors and threads that are ending: a failure has nowhere to go.
-inline void close_quietly(socket_ptr& socket) noexcept {
-    try {
-        close_now(socket);
-    } catch (...) {
-    }
-}
-
 }  // namespace client

@@ -19,8 +19,8 @@ struct HeartbeatSockets {
     socket_ptr req;
 
     ~HeartbeatSockets() {
-        close_quietly(stop);
-        close_quietly(req);
+        close_now(stop);
+        close_now(req);
     }
 };
 
@@ -31,7 +31,7 @@ bool stopped(zmq::pollitem_t* items, int count, long timeout_ms) {
     return items[0].revents & ZMQ_POLLIN;
 }
 
-void heartbeat_loop(zmq::socket_t& stop, zmq::socket_t& req, std::atomic<bool>& seen) {
+void heartbeat_loop(zmq::socket_t& stop, zmq::socket_t& req, SeenFlag& seen) {
     zmq::pollitem_t items[2] = {{stop.handle(), 0, ZMQ_POLLIN, 0},
                                 {req.handle(), 0, ZMQ_POLLIN, 0}};
     beat(req);
@@ -42,7 +42,7 @@ void heartbeat_loop(zmq::socket_t& stop, zmq::socket_t& req, std::atomic<bool>& 
     } while (!(items[1].revents & ZMQ_POLLIN));
     zmq::multipart_t answer;
     answer.recv(req);
-    seen = true;
+    seen.set();
 
     while (true) {
         if (stopped(items, 1, beat_interval_ms)) return;
@@ -58,6 +58,20 @@ void heartbeat_loop(zmq::socket_t& stop, zmq::socket_t& req, std::atomic<bool>& 
 
 }  // namespace
 
+void SeenFlag::set() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        value_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool SeenFlag::wait_for(std::chrono::milliseconds timeout) const {
+    if (value_) return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return value_.load(); });
+}
+
 void beat(zmq::socket_t& socket) { socket.send(zmq::str_buffer("ping"), zmq::send_flags::none); }
 
 void HB::start_hb(zmq::context_t& context, int port) {
@@ -65,7 +79,7 @@ void HB::start_hb(zmq::context_t& context, int port) {
     auto sockets = std::make_shared<HeartbeatSockets>();
     sockets->req = connect_local(context, zmq::socket_type::req, port);
     sockets->stop = subscribe_to(context, "inproc://sig");
-    std::atomic<bool>* seen = &seen_;
+    SeenFlag* seen = &seen_;
     thread_ = start_thread("HB thread", [sockets, seen]() {
         try {
             heartbeat_loop(*sockets->stop, *sockets->req, *seen);

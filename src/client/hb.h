@@ -3,6 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <zmq.hpp>
 
@@ -10,6 +13,21 @@ namespace client {
 
 // One "ping" frame on `socket`.
 void beat(zmq::socket_t& socket);
+
+// Set once by the heartbeat thread, read by R's thread: a waiter sleeps
+// until it is set instead of reading it over and over.
+class SeenFlag {
+public:
+    void set();
+    bool is_set() const { return value_.load(); }
+    // Blocks until the flag is set or `timeout` has passed; true when set.
+    bool wait_for(std::chrono::milliseconds timeout) const;
+
+private:
+    std::atomic<bool> value_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+};
 
 class HB {
 public:
@@ -20,12 +38,13 @@ public:
     void join() noexcept;
 
     // Set once the kernel has answered the first ping.
-    bool seen() const { return seen_.load(); }
+    bool seen() const { return seen_.is_set(); }
+    bool wait_seen(std::chrono::milliseconds timeout) const { return seen_.wait_for(timeout); }
     int port() const { return port_; }
 
 private:
     int port_ = 0;
-    std::atomic<bool> seen_{false};
+    SeenFlag seen_;
     std::thread thread_;
 };
 

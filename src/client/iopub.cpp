@@ -18,17 +18,16 @@ struct IOPubSockets {
     socket_ptr publisher;
 
     ~IOPubSockets() {
-        close_quietly(kernel_iopub);
-        close_quietly(stop);
-        close_quietly(publisher);
+        close_now(kernel_iopub);
+        close_now(stop);
+        close_now(publisher);
     }
 };
 
 // Everything the thread forwards must reach R: no high-water mark between
 // the thread and the inbox.
 socket_ptr bind_publisher(zmq::context_t& context) {
-    return listen_on(context, "inproc://iopub", zmq::socket_type::pub, false,
-                     [](zmq::socket_t& socket) { set_int_option(socket, ZMQ_SNDHWM, 0); });
+    return listen_on(context, "inproc://iopub", zmq::socket_type::pub, false, unbounded_send);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "kernel/console.h"
 #include "kernel/handles.h"
 #include "kernel/routines.h"
+#include "protocol/r_unwind.h"
 
 namespace client {
 namespace {
@@ -59,12 +60,25 @@ JupyterTestClient& live_client(SEXP handle) {
 }  // namespace
 
 std::string client_key_setting() {
-    SEXP value = Rf_GetOption1(Rf_install(key_option));
-    if (value == R_NilValue) return default_key;
-    if (TYPEOF(value) != STRSXP || XLENGTH(value) != 1 || STRING_ELT(value, 0) == NA_STRING)
+    // Reading the option calls R, which may fail (a key marked as "bytes"
+    // cannot be translated, say): unwind-protected, with the answer kept in
+    // plain values until R is left.
+    enum class Setting { unset, invalid, key } setting = Setting::unset;
+    const char* key = nullptr;
+    r_unwind_protect([&] {
+        SEXP value = Rf_GetOption1(Rf_install(key_option));
+        if (value == R_NilValue) return;
+        if (TYPEOF(value) != STRSXP || XLENGTH(value) != 1 || STRING_ELT(value, 0) == NA_STRING) {
+            setting = Setting::invalid;
+            return;
+        }
+        key = Rf_translateCharUTF8(STRING_ELT(value, 0));
+        setting = Setting::key;
+    });
+    if (setting == Setting::invalid)
         throw std::invalid_argument(std::string("option ") + key_option +
                                     " must be a single string");
-    return Rf_translateCharUTF8(STRING_ELT(value, 0));
+    return setting == Setting::key ? std::string(key) : std::string(default_key);
 }
 
 JupyterTestClient::JupyterTestClient(std::string key) : shell_(std::move(key)) {}
@@ -83,9 +97,7 @@ void JupyterTestClient::start(int hb_port, int iopub_port, int shell_port, int f
     // Connected before the iopub thread's publisher is bound (inproc allows
     // it): the subscription is then in place before anything is forwarded,
     // with no waiting for the thread.
-    iopub_inbox_ = subscribe_to(*context_, "inproc://iopub", [](zmq::socket_t& socket) {
-        set_int_option(socket, ZMQ_RCVHWM, 0);
-    });
+    iopub_inbox_ = subscribe_to(*context_, "inproc://iopub", unbounded_receive);
     iopub_.start_iopub(*context_, iopub_port, shell_.key());
     console::write_line("Waiting for client to start...");
 }
@@ -132,14 +144,8 @@ JupyterTestClient::~JupyterTestClient() {
 }
 
 void JupyterTestClient::wait_for_hb() const {
-    auto next_check = std::chrono::steady_clock::now() + interrupt_check_interval;
-    while (!hb_.seen()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= next_check) {
-            Rcpp::checkUserInterrupt();
-            next_check = now + interrupt_check_interval;
-        }
-    }
+    // Asleep between looks for R's interrupt; woken at once by the answer.
+    while (!hb_.wait_seen(interrupt_check_interval)) Rcpp::checkUserInterrupt();
 }
 
 std::string JupyterTestClient::iopub_recv() {

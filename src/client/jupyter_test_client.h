@@ -36,7 +36,8 @@ public:
     // Tests break the context underneath a running client through this.
     zmq::context_t* context() { return context_.get(); }
     bool heartbeat_seen() const { return hb_.seen(); }
-    // Spins until the heartbeat has been answered; R's interrupts end it.
+    // Blocks until the heartbeat has been answered, returning as soon as it
+    // is; R's interrupts end the wait.
     void wait_for_hb() const;
     // The next forwarded iopub body, or the empty text when none is waiting.
     std::string iopub_recv();

@@ -6,7 +6,6 @@
 #include <zmq_addon.hpp>
 
 #include "client/client_sockets.h"
-#include "protocol/hmac.h"
 #include "protocol/jmessage.h"
 
 namespace client {
@@ -27,6 +26,16 @@ void require_message(const nlohmann::json& message) {
     }
 }
 
+// The four members' compact texts, in their wire order.
+void body_texts(const nlohmann::json& message, std::string (&texts)[4]) {
+    require_message(message);
+    for (int i = 0; i < 4; ++i) texts[i] = dump_compact(message[body_members[i]]);
+}
+
+std::string signature_of(const std::string& key, const std::string (&texts)[4]) {
+    return body_signature(key, {texts[0], texts[1], texts[2], texts[3]});
+}
+
 }  // namespace
 
 void DealerSocket::init_socket(zmq::context_t& context, int port) {
@@ -44,21 +53,21 @@ zmq::socket_t& DealerSocket::connected() const {
 void Shell::execute_request(const std::string& text) {
     // The parser skips a leading UTF-8 byte-order mark.
     const nlohmann::json message = nlohmann::json::parse(text);
-    require_message(message);
+    std::string texts[4];
+    body_texts(message, texts);
 
     zmq::multipart_t frames;
     frames.addstr(identity);
     frames.addstr(JMessage::delimiter);
-    frames.addstr(compute_hmac(message));
-    for (const char* member : body_members) frames.addstr(dump_compact(message[member]));
+    frames.addstr(signature_of(key_, texts));
+    for (std::string& body_text : texts) frames.addstr(std::move(body_text));
     frames.send(connected());
 }
 
 std::string Shell::compute_hmac(const nlohmann::json& message) const {
-    require_message(message);
-    std::string signed_text;
-    for (const char* member : body_members) signed_text += dump_compact(message[member]);
-    return hmac_sha256(signed_text, key_);
+    std::string texts[4];
+    body_texts(message, texts);
+    return signature_of(key_, texts);
 }
 
 std::string Shell::read_reply() {

@@ -35,7 +35,8 @@ public:
     // Nothing is sent when the text is not such a message.
     void execute_request(const std::string& text);
 
-    // The signature of the four members' compact texts under the client key.
+    // The signature of the four members' compact texts under the client key;
+    // the empty text when the key is empty (signing switched off).
     std::string compute_hmac(const nlohmann::json& message) const;
 
     // The body of the next message on the shell channel as compact JSON,

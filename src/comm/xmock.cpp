@@ -12,6 +12,7 @@
 #include "kernel/request_server.h"
 #include "kernel/routines.h"
 #include "protocol/json_to_r.h"
+#include "protocol/r_unwind.h"
 
 xmock::xmock(xeus::xcomm_manager* manager, const CorvaneKernel* kernel)
     : kernel_serial_(kernel != nullptr ? kernel->serial() : 0) {
@@ -20,17 +21,17 @@ xmock::xmock(xeus::xcomm_manager* manager, const CorvaneKernel* kernel)
 
 xmock::~xmock() = default;
 
-void xmock::configure_impl() { throw "unimpl"; }
+void xmock::configure_impl() { throw xeus::xunimplemented(); }
 nlohmann::json xmock::execute_request_impl(int, const std::string&, bool, bool,
                                      const user_expressions*, bool) {
-    throw "unimpl";
+    throw xeus::xunimplemented();
 }
-nlohmann::json xmock::complete_request_impl(const std::string&, int) { throw "unimpl"; }
-nlohmann::json xmock::inspect_request_impl(const std::string&, int, int) { throw "unimpl"; }
-nlohmann::json xmock::history_request_impl(const xeus::xhistory_arguments&) { throw "unimpl"; }
-nlohmann::json xmock::is_complete_request_impl(const std::string&) { throw "unimpl"; }
-nlohmann::json xmock::kernel_info_request_impl() { throw "unimpl"; }
-void xmock::input_reply_impl(const std::string&) { throw "unimpl"; }
+nlohmann::json xmock::complete_request_impl(const std::string&, int) { throw xeus::xunimplemented(); }
+nlohmann::json xmock::inspect_request_impl(const std::string&, int, int) { throw xeus::xunimplemented(); }
+nlohmann::json xmock::history_request_impl(const xeus::xhistory_arguments&) { throw xeus::xunimplemented(); }
+nlohmann::json xmock::is_complete_request_impl(const std::string&) { throw xeus::xunimplemented(); }
+nlohmann::json xmock::kernel_info_request_impl() { throw xeus::xunimplemented(); }
+void xmock::input_reply_impl(const std::string&) { throw xeus::xunimplemented(); }
 
 CorvaneKernel* xmock::kernel() const {
     return kernel_serial_ == 0 ? nullptr : CorvaneKernel::find_live(kernel_serial_);
@@ -69,9 +70,17 @@ void install_interpreter(CorvaneKernel* kernel) {
     auto* manager = new xeus::xcomm_manager(nullptr);
     auto interpreter = std::make_unique<xmock>(manager, kernel);
     SEXP handle = PROTECT(handles::make(interpreter.get(), "xmock*", finalize_interpreter));
-    // Without a reference from R the handle would be collected, and comms
-    // would stop working, whenever R code did not hold on to the_xmock().
-    R_PreserveObject(handle);
+    try {
+        // Without a reference from R the handle would be collected, and comms
+        // would stop working, whenever R code did not hold on to the_xmock().
+        r_unwind_protect([handle] { R_PreserveObject(handle); });
+    } catch (...) {
+        // The interpreter goes with the unique pointer: its finalizer, which
+        // runs once the handle is collected, must find nothing.
+        R_ClearExternalPtr(handle);
+        UNPROTECT(1);
+        throw;
+    }
     UNPROTECT(1);
     SEXP previous = R_xm;
     _xm = interpreter.release();

@@ -19,7 +19,7 @@ public:
     ~xmock() override;
 
     // Nothing in this kernel evaluates through the interpreter: these throw
-    // the text "unimpl".
+    // xeus::xunimplemented ("unimpl").
     void configure_impl() override;
     nlohmann::json execute_request_impl(int, const std::string&, bool, bool, const user_expressions*,
                                   bool) override;

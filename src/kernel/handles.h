@@ -6,15 +6,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "protocol/r_unwind.h"
+
 namespace handles {
 
 // Wraps obj in an external pointer tagged with `tag` (an installed symbol) and
-// registers `finalizer` to run on collection and when R exits.
+// registers `finalizer` to run on collection and when R exits. The caller
+// still owns obj when this fails (an R error arrives as
+// Rcpp::LongjumpException), and gives it up once it returns.
 inline SEXP make(void* obj, const char* tag, R_CFinalizer_t finalizer) {
-    SEXP handle = PROTECT(R_MakeExternalPtr(obj, Rf_install(tag), R_NilValue));
-    R_RegisterCFinalizerEx(handle, finalizer, TRUE);
-    UNPROTECT(1);
-    return handle;
+    return r_unwind_protect([=] {
+        SEXP handle = PROTECT(R_MakeExternalPtr(obj, Rf_install(tag), R_NilValue));
+        R_RegisterCFinalizerEx(handle, finalizer, TRUE);
+        UNPROTECT(1);
+        return handle;
+    });
 }
 
 // The address behind a handle. The tag is not checked (any of our handles may

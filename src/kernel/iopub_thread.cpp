@@ -15,11 +15,6 @@
 
 namespace {
 
-// Publications are never dropped between threads, nor at the iopub port while
-// a slow front end catches up.
-void unbounded_receive(zmq::socket_t& socket) { set_int_option(socket, ZMQ_RCVHWM, 0); }
-void unbounded_send(zmq::socket_t& socket) { set_int_option(socket, ZMQ_SNDHWM, 0); }
-
 using Frames = std::vector<zmq::message_t>;
 
 // A message taken from an in-process channel, its stamp frame removed.

@@ -65,18 +65,6 @@ socket_ptr stream_listener(zmq::context_t& context, const std::vector<int>& rese
 
 }  // namespace
 
-void unbounded_send(zmq::socket_t& socket) { socket.set(zmq::sockopt::sndhwm, 0); }
-
-void close_now(socket_ptr& socket) noexcept {
-    if (!socket) return;
-    try {
-        socket->set(zmq::sockopt::linger, 0);
-        socket->close();
-    } catch (...) {
-    }
-    socket.reset();
-}
-
 void stop_and_join(const RequestServer& server, const std::vector<std::thread*>& threads) noexcept {
     using namespace std::chrono_literals;
     auto all_ended = [&] {

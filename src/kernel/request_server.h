@@ -17,12 +17,6 @@
 #include "kernel/socket_helpers.h"
 #include "protocol/jmessage.h"
 
-// Publishers between threads never drop: set before bind (see listen_on).
-void unbounded_send(zmq::socket_t& socket);
-
-// Linger 0 and close; a socket the library closes never waits for peers.
-void close_now(socket_ptr& socket) noexcept;
-
 // Sends the stop signal until every thread in `threads` has ended, then joins
 // them. A poll loop whose subscription has not reached the publisher yet
 // misses a single signal, so one send is not enough right after start-up.

@@ -13,38 +13,31 @@ namespace {
 
 constexpr int bound_linger_ms = 1000;
 
-void close_now(zmq::socket_t& socket) {
-    int linger = 0;
-    // A terminating context refuses options with ETERM, and lingers nothing
-    // anyway; the socket must still be closed for the termination to end.
-    if (zmq_setsockopt(socket.handle(), ZMQ_LINGER, &linger, sizeof linger) != 0 &&
-        zmq_errno() != ETERM)
-        throw zmq::error_t();
-    socket.close();
-}
-
 // Closes whatever is still open when poll is left by an exception (one that
-// is not a std::exception, or a failing close), so no socket keeps the
-// context from terminating.
+// is not a std::exception), so no socket keeps the context from terminating.
 struct CloseOnExit {
     socket_ptr* stop;
     std::vector<socket_ptr>* sockets;
 
     ~CloseOnExit() {
-        try {
-            if (*stop) close_now(**stop);
-        } catch (...) {
-        }
-        for (socket_ptr& s : *sockets) {
-            try {
-                if (s) close_now(*s);
-            } catch (...) {
-            }
-        }
+        close_now(*stop);
+        for (socket_ptr& s : *sockets) close_now(s);
     }
 };
 
 }  // namespace
+
+void close_now(socket_ptr& socket) noexcept {
+    if (!socket) return;
+    int linger = 0;
+    (void)zmq_setsockopt(socket->handle(), ZMQ_LINGER, &linger, sizeof linger);
+    socket->close();
+    socket.reset();
+}
+
+void unbounded_send(zmq::socket_t& socket) { set_int_option(socket, ZMQ_SNDHWM, 0); }
+
+void unbounded_receive(zmq::socket_t& socket) { set_int_option(socket, ZMQ_RCVHWM, 0); }
 
 void set_option(void* socket, int option, const void* value, std::size_t length) {
     if (zmq_setsockopt(socket, option, value, length) != 0) throw zmq::error_t();
@@ -75,10 +68,7 @@ socket_ptr listen_on(zmq::context_t& context, const std::string& endpoint,
     } catch (...) {
         // Linger 1000 is already set: without this the failed socket would
         // hold up the context's destruction.
-        try {
-            close_now(*socket);
-        } catch (...) {
-        }
+        close_now(socket);
         throw;
     }
     return socket;
@@ -92,10 +82,7 @@ socket_ptr subscribe_to(zmq::context_t& context, const std::string& endpoint,
         set_option(socket->handle(), ZMQ_SUBSCRIBE, "", 0);
         socket->connect(endpoint);
     } catch (...) {
-        try {
-            close_now(*socket);
-        } catch (...) {
-        }
+        close_now(socket);
         throw;
     }
     return socket;
@@ -204,10 +191,6 @@ void poll(zmq::context_t& context, std::vector<socket_ptr> sockets,
     }
 
     items.clear();
-    close_now(*stop);
-    stop.reset();
-    for (socket_ptr& s : sockets) {
-        close_now(*s);
-        s.reset();
-    }
+    close_now(stop);
+    for (socket_ptr& s : sockets) close_now(s);
 }

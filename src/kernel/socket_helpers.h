@@ -32,6 +32,17 @@ socket_ptr listen_on(zmq::context_t& context, const std::string& endpoint,
 socket_ptr subscribe_to(zmq::context_t& context, const std::string& endpoint,
                         const socket_setup& setup = {});
 
+// Linger 0, close, release: a socket the library closes never waits for its
+// peers, so nothing queued on it can hold up its context's end. Never
+// throws: a socket whose context is terminating refuses the option (and
+// lingers nothing anyway) and is closed all the same.
+void close_now(socket_ptr& socket) noexcept;
+
+// Channels between threads never drop a message: set as a socket_setup,
+// before the bind or connect (see listen_on and subscribe_to).
+void unbounded_send(zmq::socket_t& socket);
+void unbounded_receive(zmq::socket_t& socket);
+
 // Sets an integer option; throws zmq::error_t on failure.
 void set_int_option(zmq::socket_t& socket, int option, int value);
 

@@ -51,6 +51,14 @@ std::string dump_compact(const nlohmann::json& value) {
     return write_json(value);
 }
 
+std::string body_signature(const std::string& key, const std::string_view (&texts)[4]) {
+    if (key.empty()) return std::string();
+    // Frame by frame: a body of many megabytes is not copied once more.
+    Hmac<SHA256> mac(key.data(), key.size());
+    for (const std::string_view& text : texts) mac.update(text.data(), text.size());
+    return mac.final();
+}
+
 bool signatures_equal(const std::string& computed, const std::string& received) {
     if (computed.size() != received.size()) return false;
     // No early exit: the time taken must not tell a forger how many leading
@@ -84,15 +92,16 @@ JMessage& JMessage::read_body(zmq::multipart_t& frames) {
         throw std::runtime_error("malformed message: " + std::to_string(frames.size()) +
                                  " of the 4 body frames");
     zmq::message_t parts[4];
-    std::string signed_bytes;
-    for (zmq::message_t& part : parts) {
-        part = frames.pop();
-        signed_bytes.append(part.data<char>(), part.size());
+    std::string_view texts[4];
+    for (int i = 0; i < 4; ++i) {
+        parts[i] = frames.pop();
+        texts[i] = std::string_view(parts[i].data<char>(), parts[i].size());
     }
     // The signature covers the received bytes, so it is checked before any
     // of them reach the JSON parser: a peer without the key cannot make the
-    // kernel parse (and allocate for) anything.
-    if (!signatures_equal(hmac_sha256(signed_bytes, key), signature))
+    // kernel parse (and allocate for) anything. An empty key means the
+    // front end switched signing off.
+    if (!key.empty() && !signatures_equal(body_signature(key, texts), signature))
         throw std::runtime_error("bad hmac digest");
     std::string parsed_bytes;
     for (int i = 0; i < 4; ++i) {
@@ -116,17 +125,15 @@ JMessage JMessage::receive(zmq::multipart_t& frames, const std::string& key) {
 zmq::multipart_t JMessage::to_multipart_t() {
     if (body.is_null()) body = nlohmann::json::object();
     std::string texts[4];
-    std::string signed_bytes;
     for (int i = 0; i < 4; ++i) {
         nlohmann::json& member = body[body_members[i]];  // missing: inserted as null
         texts[i] = dump_compact(member);
-        signed_bytes += texts[i];
     }
 
     zmq::multipart_t frames;
     for (const std::string& id : identities) frames.addmem(id.data(), id.size());
     frames.addstr(delimiter);
-    frames.addstr(hmac_sha256(signed_bytes, key));
+    frames.addstr(body_signature(key, {texts[0], texts[1], texts[2], texts[3]}));
     for (std::string& text : texts) frames.addstr(std::move(text));
     return frames;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
@@ -26,14 +27,16 @@ public:
     // Consumes identity frames and the delimiter (or an empty frame).
     JMessage& read_ids(zmq::multipart_t& frames);
     // Consumes the four JSON frames and verifies the signature over their
-    // received bytes; throws "bad hmac digest" on a mismatch.
+    // received bytes; throws "bad hmac digest" on a mismatch. Under an empty
+    // key nothing is verified: the signature is not even looked at.
     JMessage& read_body(zmq::multipart_t& frames);
     // read_ids, the signature frame, read_body.
     static JMessage receive(zmq::multipart_t& frames, const std::string& key);
 
     static nlohmann::json read_json(const zmq::message_t& frame, std::string& accumulated);
 
-    // Identities, delimiter, signature and the four compact JSON frames.
+    // Identities, delimiter, signature and the four compact JSON frames; the
+    // signature frame is empty under an empty key.
     zmq::multipart_t to_multipart_t();
 
     // A new signed message answering (or published on behalf of) `parent`.
@@ -50,6 +53,12 @@ private:
 // Compact JSON text: no blanks, sorted keys, raw UTF-8. Throws the JSON
 // library's type error on a string that is not valid UTF-8.
 std::string dump_compact(const nlohmann::json& value);
+
+// The signature of a body given as its four texts (header, parent header,
+// metadata, content), under `key`: HMAC-SHA-256 over the texts one after the
+// other, as lowercase hex. An empty key switches signing off, as Jupyter
+// clients use it: the signature is then the empty text.
+std::string body_signature(const std::string& key, const std::string_view (&texts)[4]);
 
 // Signature check in constant time for equal lengths.
 bool signatures_equal(const std::string& computed, const std::string& received);

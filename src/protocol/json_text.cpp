@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "protocol/utf8.h"
+
 namespace {
 
 using json = nlohmann::json;
@@ -37,33 +39,6 @@ inline bool ends_plain_run(std::uint64_t bytes) {
 
 inline bool plain(unsigned char c) {
     return c >= 0x20 && c != '"' && c != '\\' && c < 0x80;
-}
-
-// The length of the well-formed UTF-8 sequence at p (no overlong forms,
-// surrogates or values past U+10FFFF), or 0.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    const unsigned char lead = *p;
-    std::size_t continuation;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        continuation = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        continuation = 2;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        continuation = 3;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) <= continuation) return 0;
-    if (p[1] < low || p[1] > high) return 0;
-    for (std::size_t i = 2; i <= continuation; ++i) {
-        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-    }
-    return continuation + 1;
 }
 
 // Skips whole groups of eight plain bytes.

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "protocol/r_unwind.h"
+
 namespace {
 
 using json = nlohmann::json;
@@ -32,6 +34,27 @@ bool native_needs_translation() {
            std::strcmp(codeset, "US-ASCII") != 0;
 }
 
+// Behind an ALTREP vector's accessors may run R code (a package's class that
+// computes or fetches its elements), and R code can fail; such reads are
+// unwind-protected. Plain vectors are read directly, which cannot fail.
+template <class Read>
+auto read_vector(SEXP vector, Read read) -> decltype(read()) {
+    if (!ALTREP(vector)) return read();
+    return r_unwind_protect(read);
+}
+
+R_xlen_t length_of(SEXP vector) {
+    return read_vector(vector, [vector] { return XLENGTH(vector); });
+}
+
+SEXP string_at(SEXP vector, R_xlen_t i) {
+    return read_vector(vector, [vector, i] { return STRING_ELT(vector, i); });
+}
+
+SEXP element_at(SEXP list, R_xlen_t i) {
+    return read_vector(list, [list, i] { return VECTOR_ELT(list, i); });
+}
+
 // Strings are copied byte for byte (bytes that are not UTF-8 then fail at
 // serialisation), except latin1 ones and native ones of a non-UTF-8 locale:
 // those are translated, so that a reply built from them can still be sent.
@@ -45,8 +68,10 @@ std::string utf8_bytes(SEXP string) {
     if (!translate) {
         return std::string(bytes, length);
     }
+    // The translation allocates from R, which may fail.
     const void* vmax = vmaxget();
-    std::string translated(Rf_translateCharUTF8(string));
+    const char* text = r_unwind_protect([string] { return Rf_translateCharUTF8(string); });
+    std::string translated(text);
     vmaxset(vmax);
     return translated;
 }
@@ -57,13 +82,26 @@ bool is_marker(SEXP string) {
 }
 
 // Length 1 is a scalar, any other length an array. ALTREP vectors without a
-// data pointer (compact sequences, say) are read element by element, which
+// data pointer (compact sequences, say) are read a region at a time, which
 // does not expand them.
-template <typename T, typename Element, typename Make>
-json atomic(SEXP vector, Element element, Make make) {
-    const R_xlen_t count = XLENGTH(vector);
-    const T* data = static_cast<const T*>(DATAPTR_OR_NULL(vector));
-    auto at = [&](R_xlen_t i) { return data != nullptr ? data[i] : element(vector, i); };
+template <typename T, typename Region, typename Make>
+json atomic(SEXP vector, Region region, Make make) {
+    const R_xlen_t count = length_of(vector);
+    const T* data = static_cast<const T*>(
+        read_vector(vector, [vector] { return DATAPTR_OR_NULL(vector); }));
+    T buffer[512];
+    R_xlen_t buffered_from = 0, buffered = 0;
+    auto at = [&](R_xlen_t i) {
+        if (data != nullptr) return data[i];
+        if (i >= buffered_from + buffered) {
+            buffered_from = i;
+            buffered = r_unwind_protect([&] {
+                return region(vector, i, static_cast<R_xlen_t>(sizeof buffer / sizeof *buffer),
+                              buffer);
+            });
+        }
+        return buffer[i - buffered_from];
+    };
     if (count == 1) {
         return make(at(0));
     }
@@ -77,15 +115,15 @@ json atomic(SEXP vector, Element element, Make make) {
 }
 
 json strings(SEXP vector) {
-    const R_xlen_t count = XLENGTH(vector);
+    const R_xlen_t count = length_of(vector);
     if (count == 1) {
-        return utf8_bytes(STRING_ELT(vector, 0));
+        return utf8_bytes(string_at(vector, 0));
     }
     json array = json::array();
     auto& out = array.get_ref<json::array_t&>();
     out.reserve(static_cast<std::size_t>(count));
     for (R_xlen_t i = 0; i < count; ++i) {
-        SEXP string = STRING_ELT(vector, i);
+        SEXP string = string_at(vector, i);
         if (!is_marker(string)) {
             out.emplace_back(utf8_bytes(string));
         }
@@ -101,12 +139,12 @@ json element_to_json(SEXP element, std::size_t depth) {
         return nullptr;
     case LGLSXP:
         // NA is stored as a non-zero integer and so reads as true.
-        return atomic<int>(element, LOGICAL_ELT, [](int v) { return json(v != 0); });
+        return atomic<int>(element, LOGICAL_GET_REGION, [](int v) { return json(v != 0); });
     case INTSXP:
-        return atomic<int>(element, INTEGER_ELT,
+        return atomic<int>(element, INTEGER_GET_REGION,
                            [](int v) { return json(static_cast<std::int64_t>(v)); });
     case REALSXP:
-        return atomic<double>(element, REAL_ELT, [](double v) { return json(v); });
+        return atomic<double>(element, REAL_GET_REGION, [](double v) { return json(v); });
     case STRSXP:
         return strings(element);
     case VECSXP:
@@ -121,7 +159,7 @@ json list_to_json(SEXP list, std::size_t depth) {
         throw std::runtime_error("R list nested deeper than " +
                                  std::to_string(r_to_json_max_depth) + " levels");
     }
-    const R_xlen_t count = XLENGTH(list);
+    const R_xlen_t count = length_of(list);
     if (count == 0) {
         return json::object();
     }
@@ -131,20 +169,21 @@ json list_to_json(SEXP list, std::size_t depth) {
         auto& out = array.get_ref<json::array_t&>();
         out.reserve(static_cast<std::size_t>(count));
         for (R_xlen_t i = 0; i < count; ++i) {
-            out.push_back(element_to_json(VECTOR_ELT(list, i), depth));
+            out.push_back(element_to_json(element_at(list, i), depth));
         }
         return array;
     }
     if (TYPEOF(names) != STRSXP) {
         incompatible(names);
     }
-    const R_xlen_t named = XLENGTH(names);
+    // Names made from numbers are often a deferred ALTREP string vector.
+    const R_xlen_t named = length_of(names);
     json object = json::object();
     auto& members = object.get_ref<json::object_t&>();
     for (R_xlen_t i = 0; i < count; ++i) {
-        std::string key = i < named ? utf8_bytes(STRING_ELT(names, i)) : std::string();
+        std::string key = i < named ? utf8_bytes(string_at(names, i)) : std::string();
         // A repeated name replaces the earlier member.
-        members[std::move(key)] = element_to_json(VECTOR_ELT(list, i), depth);
+        members[std::move(key)] = element_to_json(element_at(list, i), depth);
     }
     return object;
 }

@@ -57,29 +57,22 @@ std::size_t decode(const char* in, std::size_t n, std::string& out) {
             ++p;
             continue;
         }
-        int length = sequence_length(lead);
-        if (length == 0) {
+        const Utf8Prefix prefix = utf8_prefix(p, end);
+        if (prefix.length == 0) {
             copy_run();
             out += replacement;
             run = ++p;
             continue;
         }
-        int valid = 1;
-        while (valid < length && p + valid != end) {
-            const unsigned char b = p[valid];
-            bool ok = valid == 1 ? second_byte_ok(lead, b) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) break;
-            ++valid;
-        }
-        if (valid == length) {
-            p += length;
-        } else if (p + valid == end) {
+        if (prefix.valid == prefix.length) {
+            p += prefix.length;
+        } else if (p + prefix.valid == end) {
             copy_run();
             return static_cast<std::size_t>(p - begin);
         } else {
             copy_run();
             out += replacement;
-            p += valid;
+            p += prefix.valid;
             run = p;
         }
     }
@@ -88,6 +81,20 @@ std::size_t decode(const char* in, std::size_t n, std::string& out) {
 }
 
 }  // namespace
+
+Utf8Prefix utf8_prefix(const unsigned char* p, const unsigned char* end) {
+    const unsigned char lead = *p;
+    const int length = sequence_length(lead);
+    if (length == 0) return {0, 0};
+    int valid = 1;
+    while (valid < length && p + valid != end) {
+        const unsigned char b = p[valid];
+        const bool ok = valid == 1 ? second_byte_ok(lead, b) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) break;
+        ++valid;
+    }
+    return {length, valid};
+}
 
 void Utf8Stream::feed(const char* data, std::size_t length, std::string& out) {
     if (pending_.empty()) {

@@ -5,8 +5,11 @@
 #include <R_ext/GraphicsEngine.h>  // R_interrupts_pending
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "kernel/socket_helpers.h"
 #include "protocol/hmac.h"
 #include "protocol/jmessage.h"
+#include "r_error_probe.h"
 
 namespace {
 
@@ -383,6 +387,66 @@ TEST(TestClient, WaitsEndOnAnInterruptFromR) {
     destroy(handle);
 }
 
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// While the kernel has not answered, R's thread sleeps: it uses next to no
+// processor time however long the wait, and is woken by the answer.
+TEST(TestClient, WaitingForTheHeartbeatSleepsUntilTheAnswer) {
+    ConsoleCapture capture;
+    FakeKernel kernel;
+    Rcpp::RObject handle = kernel.start_client();
+    // The kernel answers late. The pause orders nothing: it only gives the
+    // wait a span long enough to measure its processor time over.
+    std::thread late_kernel([&kernel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        kernel.answer_ping();
+    });
+    const double cpu_before = thread_cpu_seconds();
+    const auto wall_before = std::chrono::steady_clock::now();
+    wait_for_hb(handle);
+    const double cpu = thread_cpu_seconds() - cpu_before;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    late_kernel.join();
+    EXPECT_TRUE(object(handle).heartbeat_seen());
+    EXPECT_LT(cpu, 0.25 * wall) << "cpu " << cpu << " s over " << wall << " s";
+    destroy(handle);
+}
+
+// Sets an R option for the test's length.
+struct OptionScope {
+    std::string name;
+    OptionScope(std::string option, const std::string& value) : name(std::move(option)) {
+        embedded_r::eval("options(" + name + " = " + value + ")");
+    }
+    ~OptionScope() { embedded_r::eval("options(" + name + " = NULL)"); }
+};
+
+// Jupyter's way to switch signing off: an empty signature goes out, and
+// none coming in is checked.
+TEST(TestClient, AnEmptyKeySwitchesSigningOff) {
+    ConsoleCapture capture;
+    OptionScope key_option(client::key_option, "''");
+    FakeKernel kernel;
+    Rcpp::RObject handle = kernel.start_client();
+    client_exec_request(handle, request_message("k").dump());
+    zmq::multipart_t frames = kernel.receive(*kernel.shell);
+    ASSERT_EQ(frames.size(), 8u);
+    EXPECT_EQ(frames.peekstr(3), "");
+    JMessage request = JMessage::receive(frames, "");
+
+    JMessage::reply(request, "execute_reply", {{"status", "ok"}}, {}).send(*kernel.shell);
+    EXPECT_EQ(json::parse(client_exec_reply(handle))["content"]["status"], "ok");
+    kernel.await_subscriber();
+    JMessage::reply(request, "status", {{"execution_state", "idle"}}, {}).send(*kernel.iopub);
+    EXPECT_EQ(collect_iopub(handle, 1).at(0)["content"]["execution_state"], "idle");
+    destroy(handle);
+}
+
 TEST(TestClient, TheKeyComesFromTheClientKeyOption) {
     ConsoleCapture capture;
     embedded_r::eval("options(corvane.client_key = 'another key')");
@@ -399,6 +463,12 @@ TEST(TestClient, TheKeyComesFromTheClientKeyOption) {
         embedded_r::eval(std::string("options(corvane.client_key = ") + bad + ")");
         EXPECT_THROW(kernel.start_client(), std::invalid_argument) << bad;
     }
+    // A key R refuses to translate is an R error, which must come back as a
+    // C++ exception rather than jump over the routine's frames.
+    embedded_r::eval(R"(options(corvane.client_key = `Encoding<-`("\xff", "bytes")))");
+    const r_error_probe::Outcome outcome = r_error_probe::call([&] { kernel.start_client(); });
+    EXPECT_FALSE(outcome.escaped);
+    EXPECT_TRUE(outcome.threw);
     embedded_r::eval("options(corvane.client_key = NULL)");
 }
 

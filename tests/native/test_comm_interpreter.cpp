@@ -81,13 +81,17 @@ TEST(Interpreter, PublishingWithoutALiveKernelFailsClearly) {
     EXPECT_THROW(_xm->display_data({}, {}, {}), std::runtime_error);
 }
 
-TEST(Interpreter, TheRequestSlotsAreNotImplemented) {
+// Packages are told to catch std::exception; a slot that threw anything else
+// (a bare string, say) would escape them.
+TEST(Interpreter, TheRequestSlotsThrowAStandardExceptionSayingUnimplemented) {
     xeus::xinterpreter& interpreter = *_xm;
     auto throws_unimpl = [](auto call) {
         try {
             call();
-        } catch (const char* text) {
-            return std::string(text) == "unimpl";
+        } catch (const std::exception& e) {
+            return dynamic_cast<const xeus::xunimplemented*>(&e) != nullptr &&
+                   std::string(e.what()) == "unimpl";
+        } catch (...) {
         }
         return false;
     };

@@ -123,3 +123,53 @@ TEST(HmacSha256, MatchesRfc4231AndKeyLengthCases) {
 }
 
 }  // namespace
+
+namespace {
+
+// Messages are signed frame by frame: splitting the data anywhere, into as
+// many pieces as a message has body frames, must give the one-shot MAC,
+// itself checked against the known vectors above. Split points cluster
+// around the block boundaries, where the buffering changes hands.
+TEST(HmacSha256, IncrementalEqualsOneShotAtEverySplit) {
+    std::string data;
+    for (int i = 0; i < 300; ++i) data.push_back(static_cast<char>((i * 37 + 11) & 0xff));
+    const std::vector<std::string> keys = {"", "key", std::string(64, 'k'), std::string(65, 'k')};
+    const std::vector<std::size_t> splits = {0, 1, 55, 56, 63, 64, 65, 127, 128, 129, 200, 300};
+    for (bool hardware : compression_paths()) {
+        UseHardware path(hardware);
+        for (const std::string& key : keys) {
+            const std::string expected = hmac_sha256(data, key);
+            for (std::size_t a : splits)
+            for (std::size_t b : splits)
+            for (std::size_t c : splits) {
+                if (!(a <= b && b <= c)) continue;
+                Hmac<SHA256> mac(key.data(), key.size());
+                mac.update(data.data(), a);
+                mac.update(data.data() + a, b - a);
+                mac.update(data.data() + b, c - b);
+                mac.update(data.data() + c, data.size() - c);
+                ASSERT_EQ(mac.final(), expected) << "hw " << hardware << " key " << key.size()
+                                                 << " splits " << a << "," << b << "," << c;
+            }
+        }
+    }
+}
+
+TEST(HmacSha256, AKnownVectorFedInTwoPiecesAtEveryPoint) {
+    const std::string key(131, '\xaa');
+    const std::string data =
+        "This is a test using a larger than block-size key and a larger than block-size "
+        "data. The key needs to be hashed before being used by the HMAC algorithm.";
+    for (bool hardware : compression_paths()) {
+        UseHardware path(hardware);
+        for (std::size_t at = 0; at <= data.size(); ++at) {
+            Hmac<SHA256> mac(key.data(), key.size());
+            mac.update(data.data(), at);
+            mac.update(data.data() + at, data.size() - at);
+            ASSERT_EQ(mac.final(), "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2")
+                << "hw " << hardware << " at " << at;
+        }
+    }
+}
+
+}  // namespace

@@ -147,21 +147,36 @@ TEST(JMessageRead, WrongSignaturesFailWithBadHmacDigest) {
     }
 }
 
-TEST(JMessageRead, EmptyKeyStillSignsAndVerifies) {
-    zmq::multipart_t frames = frames_of(peer_message({}, simple_body, ""));
-    EXPECT_NO_THROW(JMessage::receive(frames, ""));
-
-    std::vector<std::string> unsigned_texts = {"<IDS|MSG>", ""};
-    unsigned_texts.insert(unsigned_texts.end(), simple_body.begin(), simple_body.end());
-    zmq::multipart_t unsigned_frames = frames_of(unsigned_texts);
-    EXPECT_THROW(JMessage::receive(unsigned_frames, ""), std::runtime_error);
+// Jupyter clients switch signing off with an empty key: they send an empty
+// signature and check none, so the kernel must do the same.
+TEST(JMessageRead, AnEmptyKeySwitchesSigningOff) {
+    const std::string body_text = simple_body[0] + simple_body[1] + simple_body[2] + simple_body[3];
+    for (const std::string& signature : {""s, "not a signature"s, hmac_sha256(body_text, "")}) {
+        std::vector<std::string> texts = {"id", "<IDS|MSG>", signature};
+        texts.insert(texts.end(), simple_body.begin(), simple_body.end());
+        zmq::multipart_t frames = frames_of(texts);
+        JMessage received = JMessage::receive(frames, "");
+        EXPECT_EQ(received.body["content"]["code"], "1") << "'" << signature << "'";
+        EXPECT_EQ(received.identities, std::vector<std::string>{"id"});
+    }
 
     JMessage built("");
+    built.identities = {"id"};
     built.body = {{"header", json::object()}, {"parent_header", json::object()},
-                  {"metadata", json::object()}, {"content", json::object()}};
-    std::vector<std::string> sent = texts_of(built.to_multipart_t());
-    EXPECT_EQ(sent[1], hmac_sha256("{}{}{}{}", ""));
-    EXPECT_EQ(sent[1].size(), 64u);
+                  {"metadata", json::object()}, {"content", {{"a", 1}}}};
+    EXPECT_EQ(texts_of(built.to_multipart_t()),
+              (std::vector<std::string>{"id", "<IDS|MSG>", "", "{}", "{}", "{}", R"({"a":1})"}));
+    JMessage parent = built;
+    std::vector<std::string> reply = texts_of(JMessage::reply(parent, "status", {}, {}));
+    EXPECT_EQ(reply.at(2), "");
+}
+
+TEST(JMessageSign, TheSignatureCoversTheFourTextsInOrder) {
+    const std::string_view texts[4] = {"{\"h\":1}", "{}", "", "{\"c\":[1,2]}"};
+    EXPECT_EQ(body_signature("k", texts), hmac_sha256("{\"h\":1}{}{\"c\":[1,2]}", "k"));
+    const std::string_view swapped[4] = {"{}", "{\"h\":1}", "", "{\"c\":[1,2]}"};
+    EXPECT_NE(body_signature("k", swapped), body_signature("k", texts));
+    EXPECT_EQ(body_signature("", texts), "");
 }
 
 TEST(JMessageRead, EmptyOrInvalidBodyFrameIsAParseError) {

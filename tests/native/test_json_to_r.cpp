@@ -2,11 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "embedded_r.h"
 #include "protocol/json_to_r.h"
+#include "r_error_probe.h"
 
 namespace {
 
@@ -154,6 +157,38 @@ TEST(JsonToR, DeepNestingIsRefusedBeforeTheStackRunsOut) {
     EXPECT_TRUE(r_true(R"(local({x <- .j; n <- 0L
         while (is.list(x)) { x <- x[["a"]]; n <- n + 1L }
         n == 1000L && identical(x, 1L)}))"));
+}
+
+// R's vector memory capped just above its present heap, lifted again at the
+// end: nothing larger than the gap can be allocated meanwhile.
+struct VectorMemoryCap {
+    double megabytes = Rf_asReal(
+        embedded_r::eval("invisible(gc()); mem.maxVSize(ceiling(gc()[2, 4]) + 1)"));
+    ~VectorMemoryCap() { embedded_r::eval("invisible(mem.maxVSize(Inf))"); }
+};
+
+// R reports an exhausted heap with a longjmp; crossing the conversion's C++
+// frames that way would skip their destructors.
+TEST(JsonToR, AnRErrorWhileBuildingArrivesAsACppException) {
+    json value;
+    {
+        VectorMemoryCap cap;
+        ASSERT_TRUE(std::isfinite(cap.megabytes));
+        const std::size_t too_long = static_cast<std::size_t>(cap.megabytes + 8) << 20;
+        value = {{"a", {1, 2}}, {"b", std::string(too_long, 'x')}};
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const r_error_probe::Outcome outcome = r_error_probe::call([&] { json_to_r(value); });
+            EXPECT_FALSE(outcome.escaped);
+            EXPECT_TRUE(outcome.threw);
+            EXPECT_TRUE(outcome.unwound);
+        }
+    }
+    // With the memory back, the same value converts.
+    SEXP converted = PROTECT(json_to_r(value));
+    EXPECT_EQ(Rf_xlength(VECTOR_ELT(converted, 1)), 1);
+    EXPECT_EQ(std::strlen(CHAR(STRING_ELT(VECTOR_ELT(converted, 1), 0))),
+              value["b"].get_ref<const std::string&>().size());
+    UNPROTECT(1);
 }
 
 }  // namespace

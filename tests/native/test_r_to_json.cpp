@@ -8,6 +8,10 @@
 #include "embedded_r.h"
 #include "protocol/json_to_r.h"
 #include "protocol/r_to_json.h"
+#include "r_error_probe.h"
+
+#include <R_ext/Altrep.h>
+#include <R_ext/Rdynload.h>
 
 namespace {
 
@@ -57,6 +61,10 @@ TEST(RToJson, ConvertsEachTypeAndLength) {
         {"list(as.Date(\"1970-01-10\"))", "[9.0]"},
         {"data.frame(a = 1:2, b = c(\"x\", \"y\"))", R"({"a":[1,2],"b":["x","y"]})"},
         {"data.frame(a = 1L)", R"({"a":1})"},
+        // ALTREP vectors: a compact sequence and deferred strings, as values
+        // and as names.
+        {"list(as.character(1:3))", R"([["1","2","3"]])"},
+        {"setNames(list(1, 2), as.character(3:4))", R"({"3":1.0,"4":2.0})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.r);
@@ -152,6 +160,46 @@ TEST(RToJson, DeepestAcceptedRequestConvertsBack) {
     const std::string back = compact(r_to_json(object));
     UNPROTECT(1);
     EXPECT_EQ(back, text);
+}
+
+// Compact sequences are read a region at a time: the regions must join up.
+TEST(RToJson, LongCompactSequencesKeepEveryElement) {
+    const json converted = convert("list(1:1500, seq(0, 1499) + 0.5)");
+    ASSERT_EQ(converted.size(), 2u);
+    ASSERT_EQ(converted[0].size(), 1500u);
+    ASSERT_EQ(converted[1].size(), 1500u);
+    for (int i = 0; i < 1500; ++i) {
+        ASSERT_EQ(converted[0][i], i + 1) << i;
+        ASSERT_EQ(converted[1][i], i + 0.5) << i;
+    }
+}
+
+// Three integers whose every read fails with an R error, as a package's
+// ALTREP class might when it cannot fetch its data.
+SEXP unreadable_integers() {
+    static const R_altrep_class_t unreadable = [] {
+        R_altrep_class_t c =
+            R_make_altinteger_class("unreadable", "corvane_tests", R_getEmbeddingDllInfo());
+        R_set_altrep_Length_method(c, [](SEXP) -> R_xlen_t { return 3; });
+        R_set_altinteger_Elt_method(c, [](SEXP, R_xlen_t) -> int { Rf_error("element refused"); });
+        R_set_altinteger_Get_region_method(
+            c, [](SEXP, R_xlen_t, R_xlen_t, int*) -> R_xlen_t { Rf_error("element refused"); });
+        return c;
+    }();
+    return R_new_altrep(unreadable, R_NilValue, R_NilValue);
+}
+
+// An R error while reading must come back as a C++ exception: a longjmp
+// across the conversion would skip the destructors of the JSON it holds.
+TEST(RToJson, AnRErrorWhileReadingArrivesAsACppException) {
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(list, 0, Rf_mkString("built before the failure"));
+    SET_VECTOR_ELT(list, 1, unreadable_integers());
+    const r_error_probe::Outcome outcome = r_error_probe::call([&] { r_to_json(list); });
+    UNPROTECT(1);
+    EXPECT_FALSE(outcome.escaped);
+    EXPECT_TRUE(outcome.threw);
+    EXPECT_TRUE(outcome.unwound);
 }
 
 }  // namespace

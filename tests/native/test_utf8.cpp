@@ -66,4 +66,45 @@ TEST(Utf8Stream, LongRunsDecodeTheSameWhereverTheChunksSplit) {
     }
 }
 
+struct SequenceCase {
+    std::string bytes;
+    int length;  // announced by the lead byte
+    int valid;   // well-formed bytes from the lead on
+};
+
+// The one check behind both the stream decoder and the JSON writer: the
+// boundaries of the ranges, where an off-by-one lets a forbidden form in.
+TEST(Utf8Prefix, AcceptsExactlyTheWellFormedSequences) {
+    const std::vector<SequenceCase> cases = {
+        {"A", 1, 1},
+        {"\x80", 0, 0},            // a continuation byte cannot lead
+        {"\xC1\xBF", 0, 0},        // overlong two-byte form
+        {"\xC2\x80", 2, 2},
+        {"\xDF\xBF", 2, 2},
+        {"\xDF\x7F", 2, 1},
+        {"\xE0\x9F\xBF", 3, 1},    // overlong three-byte form
+        {"\xE0\xA0\x80", 3, 3},
+        {"\xED\x9F\xBF", 3, 3},
+        {"\xED\xA0\x80", 3, 1},    // a surrogate
+        {"\xEF\xBF\xBF", 3, 3},
+        {"\xF0\x8F\xBF\xBF", 4, 1},  // overlong four-byte form
+        {"\xF0\x90\x80\x80", 4, 4},
+        {"\xF4\x8F\xBF\xBF", 4, 4},
+        {"\xF4\x90\x80\x80", 4, 1},  // past U+10FFFF
+        {"\xF5\x80\x80\x80", 0, 0},
+        {"\xF0\x9F\x98", 4, 3},    // truncated by the end of the bytes
+        {"\xE2\x82\x41", 3, 2},    // broken off by a byte that does not continue
+    };
+    for (const SequenceCase& c : cases) {
+        const auto* p = reinterpret_cast<const unsigned char*>(c.bytes.data());
+        const Utf8Prefix prefix = utf8_prefix(p, p + c.bytes.size());
+        EXPECT_EQ(prefix.length, c.length) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(prefix.valid, c.valid) << testing::PrintToString(c.bytes);
+        const bool whole = c.length > 0 && c.valid == c.length;
+        EXPECT_EQ(utf8_sequence(p, p + c.bytes.size()), whole ? c.bytes.size() : 0u)
+            << testing::PrintToString(c.bytes);
+        EXPECT_EQ(utf8_sanitize(c.bytes) == c.bytes, whole) << testing::PrintToString(c.bytes);
+    }
+}
+
 }  // namespace

@@ -184,20 +184,29 @@ test_that("a client with no kernel listening starts, never sees a heartbeat and 
   expect_identical(capture.output(invisible(gc())), shutdown_lines)
 })
 
-test_that("the client key comes from the corvane.client_key option", {
+# An empty key is how Jupyter switches signing off; the kernel and the
+# client must then agree on sending and checking no signatures at all.
+test_that("the client key comes from the corvane.client_key option, an empty one signing nothing", {
   skip_if_not_installed("processx")
   skip_if_not_installed("pbdZMQ")
-  kernel <- start_kernel(key = "a key of our own")
-  on.exit(kernel$proc$kill(), add = TRUE)
-  withr::local_options(corvane.client_key = "a key of our own")
-  invisible(capture.output(client <- start_client(kernel$ports)))
-  within_seconds(30, call_routine("wait_for_hb", client))
-  text <- request_text("kernel_info_request", setNames(list(), character()))
-  call_routine("client_exec_request", client, text)
-  reply <- json(within_seconds(30, call_routine("client_exec_reply", client)))
-  expect_identical(reply$header$msg_type, "kernel_info_reply")
-  invisible(capture.output({ rm(client); gc() }))
+  for (key in c("a key of our own", "")) local({
+    kernel <- start_kernel(key = key)
+    on.exit(kernel$proc$kill(), add = TRUE)
+    withr::local_options(corvane.client_key = key)
+    invisible(capture.output(client <- start_client(kernel$ports)))
+    within_seconds(30, call_routine("wait_for_hb", client))
+    await_iopub(client)
+    text <- request_text("execute_request", list(code = "cat('signed?\\n')", silent = FALSE))
+    call_routine("client_exec_request", client, text)
+    reply <- json(within_seconds(30, call_routine("client_exec_reply", client)))
+    expect_identical(reply$content$status, "ok", label = key)
+    published <- iopub_until_idle(client, json(text)$header$msg_id)
+    streams <- Filter(function(m) identical(m$header$msg_type, "stream"), published)
+    expect_identical(paste(vapply(streams, function(m) m$content$text, ""), collapse = ""),
+                     "signed?\n", label = key)
+    invisible(capture.output({ rm(client); gc() }))
 
-  withr::local_options(corvane.client_key = 42)
-  expect_error(start_client(kernel$ports), "option corvane.client_key must be a single string")
+    withr::local_options(corvane.client_key = 42)
+    expect_error(start_client(kernel$ports), "option corvane.client_key must be a single string")
+  })
 })

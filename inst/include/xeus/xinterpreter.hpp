@@ -2,7 +2,9 @@
 // the kernel's iopub channel.
 //
 // The request operations exist for interface compatibility; this kernel
-// evaluates requests in R and never calls them.
+// evaluates requests in R and never calls them. The kernel's interpreter
+// answers every one of them by throwing xunimplemented, a std::logic_error
+// whose what() is "unimpl", so code that catches std::exception sees it.
 #pragma once
 
 #include <map>
@@ -15,6 +17,12 @@
 #include "xeus/xcomm.hpp"
 
 namespace xeus {
+
+// Thrown by the request operations that an interpreter does not implement.
+class xunimplemented : public std::logic_error {
+public:
+    xunimplemented() : std::logic_error("unimpl") {}
+};
 
 struct xhistory_arguments {
     std::string hist_access_type;
