@@ -25,35 +25,24 @@ execute_request <- function(request, content) {
   kernel_state$payloads <- list()
   if (!silent) native_rebroadcast_input(kernel_state$handle, code, count)
 
-  # An interrupt between opening a connection and arranging its closing would
-  # leave it open, and the reply would wait for it.
-  kernel_state$paused <- NULL
-  on.exit(suspendInterrupts({
-    kernel_state$paused <- NULL
-    close_streams(kernel_state$streams)
-    kernel_state$streams <- NULL
-  }))
-  suspendInterrupts({
-    kernel_state$streams <- if (silent) silence_streams() else open_streams(request)
-  })
   kernel_state$silent <- silent
   kernel_state$allow_stdin <- isTRUE(content$allow_stdin)
-  on.exit(kernel_state$allow_stdin <- FALSE, add = TRUE)
   kernel_state$result_count <- count
+  on.exit({
+    kernel_state$allow_stdin <- FALSE
+    unsilence_streams()
+  })
+  ensure_streams(list(out = request$stream_out_port, err = request$stream_err_port))
+  if (silent) silence_streams()
 
   outcome <- withRestarts(evaluate_cell(code), abort = function() {
     list(status = "error", ename = "error", evalue = "evaluation aborted",
          traceback = character())
   })
-  # pages still to show and user expressions may write
-  if (!is.null(plot_state$dir) || length(plot_state$queue) || length(content$user_expressions)) {
-    resume_streams()
-  }
-  restore_streams(kernel_state$streams)
   report_plot_failure(finish_plots())
   user_expressions <- evaluate_user_expressions(content$user_expressions)
-  flush(stdout())
-  flush(stderr())
+  unsilence_streams()
+  release_user_sinks()
 
   if (identical(outcome$status, "ok")) {
     return(list(msg_type = "execute_reply", content = list(
@@ -96,9 +85,9 @@ evaluate_cell <- function(code) {
   }
   last <- length(exprs)
   for (i in seq_len(last)) {
-    resume_streams()
     outcome <- evaluate_expression(exprs[[i]], is_last = i == last)
     note_open_page()
+    if (!isTRUE(kernel_state$silent)) ensure_streams()
     if (!identical(outcome$status, "ok")) {
       publish_error(outcome$ename, outcome$evalue, outcome$traceback)
       return(outcome)
@@ -122,6 +111,7 @@ evaluate_expression <- function(expr, is_last = TRUE) {
       if (result$visible) show_value(result$value, is_last)
       list(status = "ok")
     },
+    message = stream_message_handler,
     warning = function(w) {
       level <- warn_level()
       if (level >= 2L) {
@@ -149,10 +139,7 @@ warn_level <- function() {
   if (length(level) != 1L || is.na(level)) 0L else level
 }
 
-error_name <- function(e) {
-  cls <- class(e)[[1]]
-  if (cls %in% c("simpleError", "error")) "error" else cls
-}
+error_name <- function(e) class(e)[[1]]
 
 # The functions of the frames on the stack, to tell the kernel's own frames
 # (the input functions it installs, say) from the user's.
@@ -163,7 +150,12 @@ sys.function_list <- function() {
 
 # The user's own value, as the console would leave it.
 set_last_value <- function(value) {
-  tryCatch(assign(".Last.value", value, envir = baseenv()), error = function(e) NULL)
+  env <- baseenv()
+  locked <- bindingIsLocked(".Last.value", env)
+  if (locked) (get("unlockBinding", env))(".Last.value", env)
+  assign(".Last.value", value, envir = env)
+  if (locked) lockBinding(".Last.value", env)
+  invisible()
 }
 
 # A visible value: plot objects are printed (which draws them), everything
@@ -171,7 +163,7 @@ set_last_value <- function(value) {
 # result, earlier ones as displays. While user code diverts output with
 # sink(), the value is printed there, as the console would.
 show_value <- function(value, is_last = TRUE) {
-  if (inherits(value, plot_classes) || !streams_on_top(kernel_state$streams)) {
+  if (inherits(value, plot_classes) || !streams_on_top()) {
     print(value)
     return(invisible())
   }
@@ -193,8 +185,8 @@ call_text <- function(call) {
 # options(warn = 1): at once, as R's console writes it.
 show_warning <- function(w) {
   call <- call_text(conditionCall(w))
-  if (is.null(call)) message("Warning: ", conditionMessage(w))
-  else message("Warning in ", call, " : ", conditionMessage(w))
+  if (is.null(call)) kernel_message("Warning: ", conditionMessage(w))
+  else kernel_message("Warning in ", call, " : ", conditionMessage(w))
 }
 
 # options(warn = 0): after the top-level expression that raised them.
@@ -205,10 +197,10 @@ show_deferred_warnings <- function(warnings) {
     if (is.null(call)) conditionMessage(w) else paste0("In ", call, " : ", conditionMessage(w))
   }, "")
   if (length(text) == 1L) {
-    message("Warning message:\n", text)
+    kernel_message("Warning message:\n", text)
   } else {
     if (length(text) > 50L) text <- text[seq_len(50L)]
-    message("Warning messages:\n", paste0(seq_along(text), ": ", text, collapse = "\n"))
+    kernel_message("Warning messages:\n", paste0(seq_along(text), ": ", text, collapse = "\n"))
   }
   invisible()
 }
@@ -235,6 +227,12 @@ traceback_lines <- function(calls, functions = list()) {
   keep <- keep[keep > start]
   ours <- keep[vapply(keep, function(i) is_kernel_function(functions, i), FALSE)]
   if (length(ours)) keep <- keep[keep <= ours[[1]]]
+  # R's own machinery that turns a condition into an error is not the user's
+  internal <- keep[vapply(calls[keep], function(call) {
+    is.call(call) && is.name(call[[1]]) &&
+      as.character(call[[1]]) %in% c(".signalSimpleWarning", ".handleSimpleError", "h")
+  }, FALSE)]
+  if (length(internal)) keep <- keep[keep < internal[[1]]]
   frames <- calls[keep]
   while (length(frames) && identical(frames[[1]], user_code_call)) frames <- frames[-1L]
   last <- length(frames)

@@ -69,8 +69,6 @@ wait_for_input <- function(timeout = -1L) {
 
 run_loop <- function() {
   while (!isTRUE(kernel_state$shutdown)) {
-    tryCatch(suspendInterrupts(open_spare_streams()),
-             error = function(e) NULL, interrupt = function(e) NULL)
     drop_pending_interrupt()
     ready <- wait_for_input(timeout = parent_check_ms)
     # one request, then poll again, so that control stays ahead of a busy shell
@@ -107,8 +105,6 @@ serve <- function(channel) {
                       },
                       interrupt = function(e) NULL)
   if (is.null(request)) return(invisible())
-  kernel_state$stream_ports <- list(out = request$stream_out_port,
-                                    err = request$stream_err_port)
   reply <- handle_request(request, channel)
   post_reply(reply, channel)
   if (identical(request$message_type, "execute_request") &&
@@ -136,7 +132,8 @@ handle_request <- function(request, channel) {
 # the front end waiting for ever. One that arrives meanwhile is dropped.
 post_reply <- function(reply, channel) {
   tryCatch(suspendInterrupts({
-    release_spare_streams()
+    # what the request printed goes out before its reply
+    if (identical(reply$msg_type, "execute_reply")) stream_mark()
     native_post_handle(kernel_state$handle, reply, channel)
   }),
            error = function(e) log_line("could not send the reply: ", conditionMessage(e)),

@@ -34,6 +34,10 @@ native_input_request <- function(kernel, prompt, password = FALSE) {
   .Call(`_CorvaneKernel_input_request`, kernel, prompt, password)
 }
 
+native_stream_hello <- function(kernel) .Call(`_CorvaneKernel_stream_hello`, kernel)
+
+native_stream_mark <- function(kernel) .Call(`_CorvaneKernel_stream_mark`, kernel)
+
 native_cvk_device <- function(kernel, bg, width, height, pointsize,
                               standalone = FALSE,
                               aliases = list(system = list(), user = list())) {

@@ -92,7 +92,7 @@ publish_page <- function(plot) {
 # Finished pages wait here while user code diverts output (capture.output()
 # around a plot, say) and go out, in order, at the next chance.
 publish_queue <- function() {
-  while (length(plot_state$queue) && streams_on_top(kernel_state$streams)) {
+  while (length(plot_state$queue) && streams_on_top()) {
     plot <- plot_state$queue[[1]]
     plot_state$queue <- plot_state$queue[-1]
     report_plot_failure(publish_page(plot))
@@ -112,7 +112,7 @@ flush_pending <- function() {
 
 report_plot_failure <- function(expr) {
   tryCatch(expr, error = function(e) {
-    message("Error while rendering a plot: ", conditionMessage(e))
+    kernel_message("Error while rendering a plot: ", conditionMessage(e))
   })
 }
 

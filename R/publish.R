@@ -18,7 +18,12 @@ publish_message <- function(msg_type, content, metadata = NULL, ordered = TRUE) 
 # Runs `publish` (a function that publishes, such as closing the SVG device
 # that then sends its page) after what R wrote before has gone out. FALSE,
 # without running it, while user code diverts output.
-publish_ordered <- function(publish) publish_in_order(publish)
+publish_ordered <- function(publish) {
+  if (!streams_on_top()) return(FALSE)
+  stream_mark()
+  publish()
+  TRUE
+}
 
 # IRdisplay's display functions and publish_mimebundle() end here
 # (options(jupyter.base_display_func)); so do a cell's visible values other

@@ -189,6 +189,24 @@ SEXP _CorvaneKernel_input_request(SEXP kernelSEXP, SEXP promptSEXP, SEXP passwor
     END_RCPP
 }
 
+SEXP _CorvaneKernel_stream_hello(SEXP kernelSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    result = stream_hello(kernelSEXP);
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_stream_mark(SEXP kernelSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    result = stream_mark(kernelSEXP);
+    return result;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_CorvaneKernel_init_kernel", (DL_FUNC)&_CorvaneKernel_init_kernel, 1},
     {"_CorvaneKernel_boot_kernel", (DL_FUNC)&_CorvaneKernel_boot_kernel, 1},
@@ -208,6 +226,8 @@ static const R_CallMethodDef call_entries[] = {
     // Added after the original fifteen, which keep their places.
     {"_CorvaneKernel_publish", (DL_FUNC)&_CorvaneKernel_publish, 4},
     {"_CorvaneKernel_input_request", (DL_FUNC)&_CorvaneKernel_input_request, 3},
+    {"_CorvaneKernel_stream_hello", (DL_FUNC)&_CorvaneKernel_stream_hello, 1},
+    {"_CorvaneKernel_stream_mark", (DL_FUNC)&_CorvaneKernel_stream_mark, 1},
     {NULL, NULL, 0}};
 
 // Exported so that R finds it by the package name.

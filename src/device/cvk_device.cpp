@@ -23,7 +23,6 @@ PagePublisher kernel_publisher(const CorvaneKernel& kernel) {
         // nbformat reads "metadata" from every display_data content
         nlohmann::json content = {{"data", {{"image/svg+xml", svg}}},
                                   {"metadata", nlohmann::json::object()}};
-        live->server->flush_streams();
         live->server->iopub("display_data", content, nlohmann::json::object());
     };
 }

@@ -2,6 +2,12 @@
 
 #include <atomic>
 #include <map>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <cstring>
 #include <stdexcept>
 
 #include "comm/xmock.h"
@@ -101,6 +107,7 @@ SEXP CorvaneKernel::start_bg_threads() {
     }
     hb_thread = start_hb_thread(*context, endpoint_base + hb_port);
     iopub_thread = start_io_thread(*context, endpoint_base + iopub_port);
+    server->set_forwarding(true);
     // A ROUTER drops what does not fit its peer's queue: a front end that
     // reads its replies late must still get every one of them.
     control_socket = listen_on(*context, endpoint_base + control_port, zmq::socket_type::router, true,
@@ -154,9 +161,7 @@ void rebroadcast_input(SEXP handle, const std::string& code, int execution_count
 
 void execute_result(SEXP handle, Rcpp::List content) {
     json converted = r_to_json(content);
-    RequestServer& server = *kernel_from_handle(handle).server;
-    server.flush_streams();
-    server.iopub("execute_result", converted, json::object());
+    kernel_from_handle(handle).server->iopub("execute_result", converted, json::object());
 }
 
 namespace {
@@ -187,3 +192,50 @@ void publish(SEXP handle, const std::string& msg_type, SEXP content, SEXP metada
 std::string input_request(SEXP handle, const std::string& prompt, bool password) {
     return request_input(kernel_from_handle(handle), prompt, password);
 }
+
+namespace {
+
+// R's own socket connections are inherited by every child it starts
+// (system(), parallel workers); a child must not hold the kernel's output
+// streams. Marks the process's descriptors connected to `ports` on loopback
+// close-on-exec.
+void keep_from_children(const std::vector<int>& ports) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    const int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == own) continue;
+        struct stat info;
+        if (fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+            peer.sin_family != AF_INET || ntohl(peer.sin_addr.s_addr) != INADDR_LOOPBACK)
+            continue;
+        const int port = ntohs(peer.sin_port);
+        for (int wanted : ports) {
+            if (port != wanted) continue;
+            const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+            if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+    closedir(dir);
+}
+
+SEXP raw_bytes(const std::string& bytes) {
+    Rcpp::RawVector raw(bytes.size());
+    if (!bytes.empty()) std::memcpy(&raw[0], bytes.data(), bytes.size());
+    return raw;
+}
+
+}  // namespace
+
+SEXP stream_hello(SEXP handle) {
+    RequestServer& server = *kernel_from_handle(handle).server;
+    keep_from_children({server.out_port(), server.err_port()});
+    return raw_bytes(server.stream_hello());
+}
+
+SEXP stream_mark(SEXP handle) { return raw_bytes(kernel_from_handle(handle).server->next_mark()); }

@@ -2,10 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <iterator>
-#include <optional>
-#include <string_view>
 #include <vector>
 #include <zmq_addon.hpp>
 
@@ -16,53 +15,48 @@
 namespace {
 
 using Frames = std::vector<zmq::message_t>;
+using publication_order::Kind;
+
+// A front end that stops reading must not grow the kernel without bound: at
+// most this many messages wait for each subscriber, and later ones are
+// dropped for it (as a PUB socket's high-water mark does). With stream
+// messages of at most 64 KiB this bounds a stalled subscriber to tens of
+// megabytes of output.
+constexpr int subscriber_queue_limit = 1000;
+
+// Messages published before the first front end subscribes are held for it,
+// up to this many bytes; beyond that further output is dropped (statuses,
+// results and replies' companions are still kept).
+constexpr std::size_t held_bytes_limit = 64u << 20;
+
+// After the stop signal, what is queued for front ends still goes out for
+// this long (the idle that follows a shutdown reply above all).
+constexpr int final_linger_ms = 500;
 
 // A message taken from an in-process channel, its stamp frame removed.
-struct Publication {
+struct Item {
+    publication_order::Stamp stamp{Kind::publication, 0};
     Frames frames;
-    std::optional<std::uint64_t> number;
 };
 
-bool receive(zmq::socket_t& from, Publication& into) {
+bool receive(zmq::socket_t& from, Item& into) {
     into.frames.clear();
     if (!zmq::recv_multipart(from, std::back_inserter(into.frames), zmq::recv_flags::dontwait))
         return false;
-    into.number.reset();
+    into.stamp = {Kind::publication, 0};
     if (!into.frames.empty()) {
-        into.number = publication_order::read_stamp(into.frames.front());
-        if (into.number) into.frames.erase(into.frames.begin());
+        if (auto stamp = publication_order::read_stamp(into.frames.front())) {
+            into.stamp = *stamp;
+            into.frames.erase(into.frames.begin());
+        }
     }
     return true;
 }
 
-// Index of the delimiter frame; frames.size() when there is none.
-std::size_t delimiter_of(const Frames& frames) {
-    std::size_t delimiter = 0;
-    while (delimiter < frames.size() && frames[delimiter].to_string_view() != "<IDS|MSG>")
-        ++delimiter;
-    return delimiter;
-}
-
-// "busy" and "execute_input" open a request: R publishes them before it
-// writes any of that request's output (what it wrote for the request before
-// went out ahead of that request's "idle"), so output waiting now comes after
-// them.
-bool opens_request(const Frames& frames) {
-    const std::size_t delimiter = delimiter_of(frames);
-    if (delimiter + 5 >= frames.size()) return false;
-    const std::string_view header = frames[delimiter + 2].to_string_view();
-    const std::string_view content = frames[delimiter + 5].to_string_view();
-    if (header.find("\"msg_type\":\"execute_input\"") != std::string_view::npos) return true;
-    return header.find("\"msg_type\":\"status\"") != std::string_view::npos &&
-           content == "{\"execution_state\":\"busy\"}";
-}
-
-// The parent header frame, as signed: every message of one request carries
-// the same bytes there.
-std::string_view parent_of(const Frames& frames) {
-    const std::size_t delimiter = delimiter_of(frames);
-    if (delimiter + 3 >= frames.size()) return {};
-    return frames[delimiter + 3].to_string_view();
+std::size_t size_of(const Frames& frames) {
+    std::size_t size = 0;
+    for (const auto& frame : frames) size += frame.size();
+    return size;
 }
 
 // A front end subscribes some time after it connects, often after its first
@@ -77,12 +71,15 @@ public:
     explicit Publisher(zmq::socket_t& iopub)
         : iopub_(iopub), holding_until_(std::chrono::steady_clock::now() + first_subscriber_wait) {}
 
-    void send(Frames&& frames) {
+    void send(Frames&& frames, bool is_output) {
         if (holding()) {
+            const std::size_t size = size_of(frames);
+            if (is_output && held_bytes_ + size > held_bytes_limit) return;
+            held_bytes_ += size;
             held_.push_back(std::move(frames));
             return;
         }
-        zmq::send_multipart(iopub_, frames);
+        zmq::send_multipart(iopub_, frames, zmq::send_flags::dontwait);
     }
 
     // Reads the iopub socket's subscription messages; the first subscription
@@ -102,100 +99,155 @@ private:
         // Nobody came: publish as a plain publisher would, to no one.
         subscribed_ = true;
         held_.clear();
+        held_bytes_ = 0;
         return false;
     }
 
     void release() {
-        for (auto& frames : held_) zmq::send_multipart(iopub_, frames);
+        for (auto& frames : held_) zmq::send_multipart(iopub_, frames, zmq::send_flags::dontwait);
         held_.clear();
+        held_bytes_ = 0;
     }
 
     zmq::socket_t& iopub_;
     std::chrono::steady_clock::time_point holding_until_;
     bool subscribed_ = false;
     std::deque<Frames> held_;
+    std::size_t held_bytes_ = 0;
 };
 
-// One stream thread's channel, with room to look at its next message before
-// deciding whether it goes out ahead of a message of R's.
-class StreamChannel {
+// One stream thread's channel: its output, marks and connection news, in the
+// order the thread sent them.
+struct StreamChannel {
+    explicit StreamChannel(zmq::socket_t& s) : socket(s) {}
+
+    void read_all() {
+        Item item;
+        while (receive(socket, item)) items.push_back(std::move(item));
+    }
+
+    // Has everything written before mark `barrier` on this stream arrived?
+    bool through(std::uint64_t barrier) const { return connections <= 0 || reached >= barrier; }
+
+    zmq::socket_t& socket;
+    std::deque<Item> items;
+    int connections = 0;
+    std::uint64_t reached = 0;
+};
+
+// Sends R's publications and the streams' output in the order R made them
+// (see publication_order.h).
+class OrderedForwarder {
 public:
-    explicit StreamChannel(zmq::socket_t& socket) : socket_(socket) {}
+    OrderedForwarder(Publisher& to, zmq::socket_t& fence_answers, StreamChannel& out,
+                     StreamChannel& err)
+        : to_(to), fence_answers_(fence_answers), channels_{&out, &err} {}
 
-    // Sends what was looked at, then one more waiting message.
-    void forward_one(Publisher& to) {
-        send_looked_at(to);
-        if (peek()) send_looked_at(to);
+    void take_published(zmq::socket_t& pub) {
+        Item item;
+        while (receive(pub, item)) published_.push_back(std::move(item));
     }
 
-    // Sends the waiting output that was published before `message`. Without
-    // stamps, output of the same request is taken to be earlier unless the
-    // message opens that request.
-    void forward_before(const Publication& message, Publisher& to) {
-        while (peek() && published_before(*next_, message)) send_looked_at(to);
-    }
-
-    void send_looked_at(Publisher& to) {
-        if (!next_) return;
-        to.send(std::move(next_->frames));
-        next_.reset();
+    void pump() {
+        for (bool progress = true; progress;) {
+            progress = false;
+            for (StreamChannel* channel : channels_) {
+                channel->read_all();
+                progress |= forward_stream(*channel);
+            }
+            if (!published_.empty() && ready(published_.front().stamp.number)) {
+                send_published(published_.front());
+                published_.pop_front();
+                progress = true;
+            }
+        }
     }
 
 private:
-    bool peek() {
-        if (next_) return true;
-        Publication message;
-        if (!receive(socket_, message)) return false;
-        next_ = std::move(message);
+    bool ready(std::uint64_t barrier) const {
+        for (const StreamChannel* channel : channels_)
+            if (!channel->through(barrier)) return false;
         return true;
     }
 
-    static bool published_before(const Publication& output, const Publication& message) {
-        if (output.number && message.number) return *output.number < *message.number;
-        return !opens_request(message.frames) && parent_of(output.frames) == parent_of(message.frames);
+    // Everything at the head of the channel that is not held back by R's
+    // waiting publication: output written after it stays.
+    bool forward_stream(StreamChannel& channel) {
+        bool progress = false;
+        while (!channel.items.empty()) {
+            Item& item = channel.items.front();
+            switch (item.stamp.kind) {
+                case Kind::mark:
+                    if (item.stamp.number > channel.reached) channel.reached = item.stamp.number;
+                    break;
+                case Kind::connected:
+                    ++channel.connections;
+                    // Marks issued before the connection can never arrive on it.
+                    if (item.stamp.number > channel.reached) channel.reached = item.stamp.number;
+                    break;
+                case Kind::disconnected:
+                    --channel.connections;
+                    break;
+                default:
+                    if (!published_.empty() && item.stamp.number >= published_.front().stamp.number)
+                        return progress;
+                    to_.send(std::move(item.frames), true);
+                    break;
+            }
+            channel.items.pop_front();
+            progress = true;
+        }
+        return progress;
     }
 
-    zmq::socket_t& socket_;
-    std::optional<Publication> next_;
+    void send_published(Item& item) {
+        if (item.stamp.kind != Kind::fence) {
+            to_.send(std::move(item.frames), false);
+            return;
+        }
+        // The fence's own number goes back to R, which waits for it.
+        if (item.frames.empty()) return;
+        fence_answers_.send(item.frames.front(), zmq::send_flags::dontwait);
+    }
+
+    Publisher& to_;
+    zmq::socket_t& fence_answers_;
+    StreamChannel* channels_[2];
+    std::deque<Item> published_;
 };
+
+void limit_subscriber_queues(zmq::socket_t& socket) {
+    set_int_option(socket, ZMQ_SNDHWM, subscriber_queue_limit);
+}
 
 void serve_iopub(zmq::context_t& context, const std::string& endpoint) {
     // An XPUB socket: a PUB socket to every front end, which also tells this
     // thread when a subscription arrives.
-    socket_ptr iopub = listen_on(context, endpoint, zmq::socket_type::xpub, false, unbounded_send);
+    socket_ptr iopub = listen_on(context, endpoint, zmq::socket_type::xpub, false,
+                                 limit_subscriber_queues);
     socket_ptr pub = subscribe_to(context, "inproc://pub", unbounded_receive);
     socket_ptr out = subscribe_to(context, "inproc://outpub", unbounded_receive);
     socket_ptr err = subscribe_to(context, "inproc://errpub", unbounded_receive);
+    socket_ptr fence = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
+    fence->connect("inproc://fence");
     Publisher to(*iopub);
-    zmq::socket_t& from_pub = *pub;
     StreamChannel from_out(*out);
     StreamChannel from_err(*err);
+    OrderedForwarder forwarder(to, *fence, from_out, from_err);
+    zmq::socket_t& from_pub = *pub;
 
     std::vector<handler_t> handlers{
-        // R publishes a message of its own only after the stream threads
-        // have passed on everything it wrote before, so the output with
-        // smaller numbers that waits now goes out ahead of it.
-        // Everything R has published is taken now, before the stream
-        // handlers below run in this round.
         [&] {
-            Publication message;
-            while (receive(from_pub, message)) {
-                from_out.forward_before(message, to);
-                from_err.forward_before(message, to);
-                to.send(std::move(message.frames));
-            }
-            // R's queue is empty: output that was looked at goes out now, as
-            // no wake-up may come for it.
-            from_out.send_looked_at(to);
-            from_err.send_looked_at(to);
+            forwarder.take_published(from_pub);
+            forwarder.pump();
             return true;
         },
         [&] {
-            from_out.forward_one(to);
+            forwarder.pump();
             return true;
         },
         [&] {
-            from_err.forward_one(to);
+            forwarder.pump();
             return true;
         },
         [&] {
@@ -208,7 +260,14 @@ void serve_iopub(zmq::context_t& context, const std::string& endpoint) {
     sockets.push_back(std::move(out));
     sockets.push_back(std::move(err));
     sockets.push_back(std::move(iopub));
-    poll(context, std::move(sockets), std::move(handlers));
+    poll(context, std::move(sockets), std::move(handlers), [](std::vector<socket_ptr>& served) {
+        socket_ptr& front_ends = served[3];
+        if (!front_ends) return;
+        front_ends->set(zmq::sockopt::linger, final_linger_ms);
+        front_ends->close();
+        front_ends.reset();
+    });
+    close_now(fence);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
 #include "kernel/publication_order.h"
+#include "kernel/stream_protocol.h"
 #include "kernel/threads.h"
 #include "protocol/json_to_r.h"
 #include "protocol/r_to_json.h"
@@ -15,12 +17,21 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* out_drain_endpoint = "inproc://drain-out";
-constexpr const char* err_drain_endpoint = "inproc://drain-err";
+// The iopub thread answers a fence as soon as what came before it is out; a
+// thread that is gone must not stall R for longer than this.
+constexpr auto fence_bound = std::chrono::seconds(5);
 
-// R closes its stream connections before it replies; a connection it failed
-// to close must not stall the kernel for longer than this.
-constexpr auto drain_bound = std::chrono::seconds(5);
+// 32 bytes from the system's random source, as hexadecimal text.
+std::string random_secret() {
+    std::random_device source;
+    static const char digits[] = "0123456789abcdef";
+    std::string secret;
+    for (int i = 0; i < 8; ++i) {
+        std::uint32_t word = source();
+        for (int j = 0; j < 8; ++j, word >>= 4) secret.push_back(digits[word & 0xF]);
+    }
+    return secret;
+}
 
 bool is_comm_request(const std::string& type) {
     return type == "comm_open" || type == "comm_close" || type == "comm_msg";
@@ -84,24 +95,21 @@ void stop_and_join(const RequestServer& server, const std::vector<std::thread*>&
 
 RequestServer::RequestServer(zmq::context_t& context, const std::string& key,
                              const std::vector<int>& reserved_ports)
-    : context_(&context), key_(key) {
+    : context_(&context), key_(key), stream_secret_(random_secret()) {
     try {
         pub_socket_ = listen_on(context, "inproc://pub", zmq::socket_type::pub, false, unbounded_send);
         sig_socket_ = listen_on(context, "inproc://sig", zmq::socket_type::pub, false);
+        fence_socket_ = listen_on(context, "inproc://fence", zmq::socket_type::pair, false);
         // R connects from this machine; nothing else may write into the
         // notebook's output, so the ports listen on loopback only.
         out_stream_socket_ = stream_listener(context, reserved_ports, out_port_);
         err_stream_socket_ = stream_listener(context, reserved_ports, err_port_);
-        out_drain_ = listen_on(context, out_drain_endpoint, zmq::socket_type::pair, false);
-        err_drain_ = listen_on(context, err_drain_endpoint, zmq::socket_type::pair, false);
         out_thread_ = stream_thread(context_, std::move(out_stream_socket_), true);
         err_thread_ = stream_thread(context_, std::move(err_stream_socket_), false);
     } catch (...) {
         stop_and_join(*this, {&err_thread_, &out_thread_});
         close_now(out_stream_socket_);
         close_now(err_stream_socket_);
-        close_now(out_drain_);
-        close_now(err_drain_);
         close_publishers();
         throw;
     }
@@ -109,12 +117,11 @@ RequestServer::RequestServer(zmq::context_t& context, const std::string& key,
 
 RequestServer::~RequestServer() {
     stop_and_join(*this, {&err_thread_, &out_thread_});
-    close_now(out_drain_);
-    close_now(err_drain_);
     close_publishers();
 }
 
 void RequestServer::close_publishers() noexcept {
+    close_now(fence_socket_);
     close_now(sig_socket_);
     close_now(pub_socket_);
 }
@@ -148,7 +155,6 @@ void RequestServer::post_handle(Rcpp::List reply, zmq::socket_t& socket) {
     const json type = header_msg_type(current_request_.body);
     const std::string request_type = type.is_string() ? type.get<std::string>() : std::string();
     if (is_comm_request(request_type)) {
-        drain_streams();
         idle();
         return;
     }
@@ -157,12 +163,16 @@ void RequestServer::post_handle(Rcpp::List reply, zmq::socket_t& socket) {
     const std::string reply_type = converted["msg_type"].get<std::string>();
     zmq::multipart_t message = JMessage::reply(current_request_, reply_type, content, json::object());
 
-    drain_streams();
+    fence();
     send_all(socket, message);
     if (request_type == "shutdown_request") {
+        // The reply and the idle reach a front end that is still there
+        // before the threads stop.
         idle();
+        fence();
         send_stop_signal();
         stopped_ = true;
+        return;
     }
     idle();
 }
@@ -178,7 +188,8 @@ void RequestServer::iopub(const std::string& msg_type, const json& content,
 
 void RequestServer::publish(zmq::multipart_t&& message) const {
     if (!pub_socket_) throw std::runtime_error("the kernel's publisher is closed");
-    message.push(publication_order::next_stamp());
+    message.push(publication_order::make_stamp(publication_order::Kind::publication,
+                                               issued_marks_.load(std::memory_order_relaxed)));
     send_all(*pub_socket_, message);
 }
 
@@ -196,41 +207,38 @@ std::shared_ptr<const JMessage> RequestServer::stream_parent() const {
     return parent_;
 }
 
-void RequestServer::drain_streams() {
-    if (stopped_ || !out_drain_ || !err_drain_) return;
-    ++drain_seq_;
-    std::vector<zmq::socket_t*> waiting;
-    for (auto [s, settled] : {std::pair{out_drain_.get(), &out_settled_},
-                              std::pair{err_drain_.get(), &err_settled_}}) {
-        // Nothing of R's is open or unpublished there: nothing to wait for.
-        if (settled->load(std::memory_order_acquire)) continue;
-        // Never waiting: a stream thread that is gone has no peer here.
-        zmq::message_t request(&drain_seq_, sizeof drain_seq_);
-        while (true) {
-            try {
-                if (s->send(request, zmq::send_flags::dontwait)) waiting.push_back(s);
-                break;
-            } catch (const zmq::error_t& e) {
-                if (e.num() != EINTR) throw;
-            }
-        }
-    }
-    const auto deadline = std::chrono::steady_clock::now() + drain_bound;
-    while (!waiting.empty()) {
+std::string RequestServer::stream_hello() const { return stream_protocol::hello(stream_secret_); }
+
+std::string RequestServer::next_mark() {
+    const std::uint64_t mark = issued_marks_.load(std::memory_order_relaxed) + 1;
+    issued_marks_.store(mark, std::memory_order_release);
+    return stream_protocol::mark(mark);
+}
+
+void RequestServer::fence() {
+    if (stopped_ || !forwarding_ || !fence_socket_ || !pub_socket_) return;
+    const std::uint64_t marks = issued_marks_.load(std::memory_order_relaxed);
+    // Nothing was marked since the last fence: what R published since then
+    // follows no output, and nothing else needs to go out before a reply.
+    if (marks == fenced_marks_) return;
+    const std::uint64_t fence_number = ++fences_;
+    zmq::multipart_t request;
+    request.add(publication_order::make_stamp(publication_order::Kind::fence, marks));
+    request.add(zmq::message_t(&fence_number, sizeof fence_number));
+    send_all(*pub_socket_, request);
+    const auto deadline = std::chrono::steady_clock::now() + fence_bound;
+    while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        std::vector<zmq::pollitem_t> items;
-        for (zmq::socket_t* s : waiting) items.push_back({s->handle(), 0, ZMQ_POLLIN, 0});
-        poll_items(items, left);
-        for (std::size_t i = items.size(); i-- > 0;) {
-            if (!(items[i].revents & ZMQ_POLLIN)) continue;
-            zmq::multipart_t answer = recv_all(*waiting[i]);  // readable: does not wait
-            std::uint64_t seq = 0;
-            if (answer.size() == 1 && answer[0].size() == sizeof seq)
-                std::memcpy(&seq, answer[0].data(), sizeof seq);
-            // An answer to an earlier, timed-out request is stale.
-            if (seq == drain_seq_) waiting.erase(waiting.begin() + static_cast<long>(i));
-        }
+        if (left.count() <= 0) return;
+        std::vector<zmq::pollitem_t> items{{fence_socket_->handle(), 0, ZMQ_POLLIN, 0}};
+        if (poll_items(items, left) == 0) continue;
+        zmq::multipart_t answer = recv_all(*fence_socket_);
+        std::uint64_t number = 0;
+        if (answer.size() == 1 && answer[0].size() == sizeof number)
+            std::memcpy(&number, answer[0].data(), sizeof number);
+        // An answer to an earlier fence that timed out is stale.
+        if (number == fence_number) break;
     }
+    fenced_marks_ = marks;
 }

@@ -61,9 +61,22 @@ public:
     std::thread& out_thread() { return out_thread_; }
     std::thread& err_thread() { return err_thread_; }
     void close_publishers() noexcept;
-    // For publications that must follow what R wrote before them (results,
-    // plot pages): R closes its stream connections, then publishes.
-    void flush_streams() { drain_streams(); }
+
+    // The first bytes R writes on each stream connection: they prove that
+    // the connection is the kernel's own (the secret never leaves this
+    // process).
+    std::string stream_hello() const;
+    // A new mark for R to write on both stream connections before a
+    // publication that must follow its output (see publication_order.h).
+    std::string next_mark();
+    // Waits until everything R published before, and the output it wrote
+    // before its last mark, has gone out to the front ends: what must hold
+    // before a reply, which travels on another socket. Bounded, so a lost
+    // iopub thread cannot stall R for ever.
+    void fence();
+    // Set once the iopub thread runs: before that nothing would answer a
+    // fence.
+    void set_forwarding(bool on) { forwarding_ = on; }
 
 private:
     std::thread stream_thread(zmq::context_t* context, socket_ptr stream_socket,
@@ -74,15 +87,14 @@ private:
     // The parent of stream messages as the stream threads see it: a copy
     // replaced whole under a lock when a new request becomes current.
     std::shared_ptr<const JMessage> stream_parent() const;
-    // Asks both stream threads to forward everything written on connections
-    // that R closed before this call, and waits (bounded) until they have.
-    void drain_streams();
 
     JMessage current_request_;
     zmq::context_t* context_;
     std::string key_;
+    std::string stream_secret_;
     socket_ptr pub_socket_;
     socket_ptr sig_socket_;
+    socket_ptr fence_socket_;
     socket_ptr out_stream_socket_;
     socket_ptr err_stream_socket_;
     int out_port_ = 0;
@@ -91,17 +103,13 @@ private:
     mutable std::mutex parent_mutex_;
     std::shared_ptr<const JMessage> parent_;
     bool stopped_ = false;
+    bool forwarding_ = false;
 
-    // PAIR sockets to the stream threads' drain channels.
-    socket_ptr out_drain_;
-    socket_ptr err_drain_;
-    std::uint64_t drain_seq_ = 0;
-    // Set by each stream thread when it holds no connection of R's and has
-    // published all it received, so that a drain can be skipped: R waits for
-    // a connection to be acknowledged before writing, and the flag is
-    // cleared before that acknowledgement.
-    std::atomic<bool> out_settled_{true};
-    std::atomic<bool> err_settled_{true};
+    // Marks issued to R; the stream threads read it when R's connection is
+    // first heard, as no earlier mark can arrive on it.
+    std::atomic<std::uint64_t> issued_marks_{0};
+    std::uint64_t fenced_marks_ = 0;
+    std::uint64_t fences_ = 0;
 
     std::thread out_thread_;
     std::thread err_thread_;

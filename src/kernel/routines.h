@@ -18,6 +18,10 @@ void execute_result(SEXP kernel, Rcpp::List content);
 // displays) and asks the front end for input.
 void publish(SEXP kernel, const std::string& msg_type, SEXP content, SEXP metadata);
 std::string input_request(SEXP kernel, const std::string& prompt, bool password);
+// The bytes R writes first on each stream connection it opens (its
+// descriptors are kept from child processes), and a new ordering mark.
+SEXP stream_hello(SEXP kernel);
+SEXP stream_mark(SEXP kernel);
 
 // comms
 SEXP the_xmock();

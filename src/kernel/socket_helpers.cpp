@@ -152,7 +152,8 @@ std::string frame_text(const zmq::message_t& frame) {
 }
 
 void poll(zmq::context_t& context, std::vector<socket_ptr> sockets,
-          std::vector<handler_t> handlers) {
+          std::vector<handler_t> handlers,
+          const std::function<void(std::vector<socket_ptr>&)>& on_stop) {
     // The sockets are ours from here on, even if the loop cannot start.
     socket_ptr stop;
     CloseOnExit guard{&stop, &sockets};
@@ -192,5 +193,12 @@ void poll(zmq::context_t& context, std::vector<socket_ptr> sockets,
 
     items.clear();
     close_now(stop);
+    if (on_stop) {
+        try {
+            on_stop(sockets);
+        } catch (const std::exception& e) {
+            console::write_line(std::string("Encountered C++ exception: ") + e.what());
+        }
+    }
     for (socket_ptr& s : sockets) close_now(s);
 }

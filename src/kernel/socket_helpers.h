@@ -65,6 +65,9 @@ int poll_items(std::vector<zmq::pollitem_t>& items, std::chrono::milliseconds ti
 // Serves sockets[i] with handlers[i] until a handler returns false or any
 // message arrives on "inproc://sig". Takes over the sockets and closes them
 // (linger 0) before returning. A handler's std::exception is reported on the
-// console and serving goes on.
+// console and serving goes on. `on_stop`, when given, runs once serving has
+// ended and may take sockets out of the vector to close them itself (with a
+// linger, say).
 void poll(zmq::context_t& context, std::vector<socket_ptr> sockets,
-          std::vector<handler_t> handlers);
+          std::vector<handler_t> handlers,
+          const std::function<void(std::vector<socket_ptr>&)>& on_stop = {});

@@ -52,6 +52,8 @@ std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool
     zmq::multipart_t message = JMessage::reply(
         request, "input_request", {{"prompt", prompt}, {"password", password}}, json::object());
     const std::string awaited = sent_msg_id(message, request.identities.size());
+    // The prompt R printed before asking must be on the screen first.
+    kernel.server->fence();
     try {
         send_all(*kernel.stdin_socket, message);
     } catch (const zmq::error_t& e) {
@@ -75,7 +77,11 @@ std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool
             continue;
         }
         const json& body = answer.body;
-        if (!body.is_object() || msg_id_of(body.value("parent_header", json())) != awaited) continue;
+        if (!body.is_object()) continue;
+        // jupyter_client sends its input_reply without a parent header; one
+        // that names another request is a late answer to it.
+        const std::string parent = msg_id_of(body.value("parent_header", json()));
+        if (!parent.empty() && parent != awaited) continue;
         const json header = body.value("header", json::object());
         if (!header.is_object() || header.value("msg_type", json()) != "input_reply") continue;
         const json content = body.value("content", json::object());

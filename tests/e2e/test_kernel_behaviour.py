@@ -70,12 +70,14 @@ def test_outputs_keep_their_order_within_a_cell(kernel):
     for m in msgs:
         if m["msg_type"] == "stream":
             seen.append(m["content"]["text"].strip())
-        elif m["msg_type"] == "execute_result":
-            seen.append(m["content"]["data"]["text/plain"])
-        elif m["msg_type"] == "display_data":
-            seen.append("svg" if "image/svg+xml" in m["content"]["data"] else "?")
-    # a page is complete, and shown, once the next page starts or the cell ends
+        elif m["msg_type"] in ("execute_result", "display_data"):
+            data = m["content"]["data"]
+            seen.append("svg" if "image/svg+xml" in data else data["text/plain"])
+    # a page is complete, and shown, once the next page starts or the cell ends;
+    # values before the last are displays, the last is the result
     assert seen == ["one", "[1] 2", "two", "svg", '[1] "three"', "four", "svg"]
+    kinds = [m["msg_type"] for m in msgs if m["msg_type"] in ("execute_result", "display_data")]
+    assert kinds.count("execute_result") == 0  # the last expression is invisible
 
 
 def test_every_page_is_shown_once_in_order(kernel):
@@ -105,7 +107,9 @@ invisible(capture.output(plot(5, main = "F")))
     # drawing again opens a new one
     _, reply, msgs = run(kc, 'plot(1, main = "G"); dev.off(); plot(2, main = "H"); dev.off()')
     assert reply["content"]["status"] == "ok", reply["content"]
-    pages = [m["content"]["data"]["image/svg+xml"] for m in msgs if m["msg_type"] == "display_data"]
+    # dev.off()'s value ("null device 1") is shown too, as the console does
+    pages = [m["content"]["data"]["image/svg+xml"] for m in msgs
+             if m["msg_type"] == "display_data" and "image/svg+xml" in m["content"]["data"]]
     assert [">G<" in p for p in pages] == [True, False]
     assert ">H<" in pages[1]
 
@@ -120,12 +124,15 @@ def test_errors_are_reported_and_the_kernel_goes_on(kernel):
     assert content["ename"] == "simpleError"
     assert content["traceback"][0] == "Error in g(x): bad input: 42"
     assert "1. f(42)" in content["traceback"]
-    stderr = text_of(msgs, "stderr")
-    assert "Error in g(x): bad input: 42" in stderr and "Traceback:" in stderr
+    # one error message on iopub, with the same fields; nothing on stderr
+    errors = [m["content"] for m in msgs if m["msg_type"] == "error"]
+    assert errors == [{k: content[k] for k in ("ename", "evalue", "traceback")}]
+    assert text_of(msgs, "stderr") == ""
 
     _, reply, msgs = run(kc, "1 +")
     assert reply["content"]["status"] == "error"
-    assert "unexpected end of input" in text_of(msgs, "stderr")
+    errors = [m["content"] for m in msgs if m["msg_type"] == "error"]
+    assert len(errors) == 1 and "unexpected end of input" in errors[0]["evalue"]
 
     # stop() with a condition that is not an error still leaves the kernel alive
     _, reply, _ = run(kc, 'stop(simpleCondition("odd"))')
@@ -141,8 +148,9 @@ def test_warnings_and_unicode_reach_the_front_end(kernel):
     assert reply["content"]["status"] == "ok"
     assert text_of(msgs, "stdout") == "Gr\u00fc\u00dfe \u4e16\u754c\n"
     assert "NaNs produced" in text_of(msgs, "stderr")
-    results = [m["content"]["data"]["text/plain"] for m in msgs if m["msg_type"] == "execute_result"]
-    assert results == ["[1] NaN", '[1] "\u00e9t\u00e9"']
+    shown = [(m["msg_type"], m["content"]["data"]["text/plain"]) for m in msgs
+             if m["msg_type"] in ("execute_result", "display_data")]
+    assert shown == [("display_data", "[1] NaN"), ("execute_result", '[1] "\u00e9t\u00e9"')]
 
 
 def test_display_functions_publish_rich_output(kernel):
@@ -202,9 +210,11 @@ def test_execute_options_silent_history_and_user_expressions(kernel):
 def test_input_functions_fail_clearly_instead_of_waiting(kernel):
     _, kc = kernel
     for code in ('readline("Your name? ")', 'menu(c("a", "b"))', 'utils::askYesNo("Sure?")'):
-        _, reply, msgs = run(kc, code, timeout=20)
+        _, reply, msgs = run(kc, code, timeout=20, allow_stdin=False)
         assert reply["content"]["status"] == "error", code
-        assert "cannot read input" in reply["content"]["evalue"], code
+        assert "does not accept input" in reply["content"]["evalue"], code
+        # the traceback ends at the user's call, not inside the kernel
+        assert not any("read_input_line" in line for line in reply["content"]["traceback"]), code
 
 
 def test_output_is_live_while_a_loop_runs(kernel):

@@ -54,10 +54,15 @@ def test_sample_notebook_outputs_land_in_their_cells():
     assert kinds(ggplot) == ["display_data"]
     assert "wt" in ggplot.outputs[0].data["image/svg+xml"]
 
+    # as the console shows it: the value, then the warning it raised
+    assert kinds(warning) == ["execute_result", "stderr"]
     assert "NAs introduced by coercion" in stderr(warning)
-    assert warning.outputs[-1].data["text/plain"] == "[1]  1 NA"
+    assert warning.outputs[0].data["text/plain"] == "[1]  1 NA"
 
-    assert "this cell fails on purpose" in stderr(error)
+    # a failed cell records an error output, which graders and checkers read
+    errors = [o for o in error.outputs if o.output_type == "error"]
+    assert len(errors) == 1 and "this cell fails on purpose" in errors[0].evalue
+    assert "this cell fails on purpose" not in stderr(error)
     assert error.execution_count is not None
 
     assert stdout(unicode) == "Gr\u00fc\u00dfe, \u4e16\u754c, \u2211 \u03c0 \u2248 3.14\n"

@@ -37,7 +37,8 @@ def outputs(kc, code, **kwargs):
             # display functions publish results without a plain form
             seen.append(content["data"].get("text/plain", "display"))
         elif kind == "display_data":
-            seen.append("svg" if "image/svg+xml" in content["data"] else "display")
+            data = content["data"]
+            seen.append("svg" if "image/svg+xml" in data else data.get("text/plain", "display"))
 
 
 @pytest.mark.parametrize("code, expected", [
