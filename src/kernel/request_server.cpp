@@ -169,7 +169,7 @@ void RequestServer::post_handle(Rcpp::List reply, zmq::socket_t& socket) {
         // The reply and the idle reach a front end that is still there
         // before the threads stop.
         idle();
-        fence();
+        fence(true);
         send_stop_signal();
         stopped_ = true;
         return;
@@ -215,12 +215,12 @@ std::string RequestServer::next_mark() {
     return stream_protocol::mark(mark);
 }
 
-void RequestServer::fence() {
+void RequestServer::fence(bool always) {
     if (stopped_ || !forwarding_ || !fence_socket_ || !pub_socket_) return;
     const std::uint64_t marks = issued_marks_.load(std::memory_order_relaxed);
     // Nothing was marked since the last fence: what R published since then
     // follows no output, and nothing else needs to go out before a reply.
-    if (marks == fenced_marks_) return;
+    if (marks == fenced_marks_ && !always) return;
     const std::uint64_t fence_number = ++fences_;
     zmq::multipart_t request;
     request.add(publication_order::make_stamp(publication_order::Kind::fence, marks));

@@ -72,8 +72,9 @@ public:
     // Waits until everything R published before, and the output it wrote
     // before its last mark, has gone out to the front ends: what must hold
     // before a reply, which travels on another socket. Bounded, so a lost
-    // iopub thread cannot stall R for ever.
-    void fence();
+    // iopub thread cannot stall R for ever. Skipped when no mark was issued
+    // since the last fence, unless `always`.
+    void fence(bool always = false);
     // Set once the iopub thread runs: before that nothing would answer a
     // fence.
     void set_forwarding(bool on) { forwarding_ = on; }

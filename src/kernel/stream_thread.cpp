@@ -33,7 +33,7 @@ constexpr std::size_t merge_limit = 64 * 1024;
 // after a pause of `coalesce_age` goes out at once, and a mark sends what is
 // held at once.
 constexpr auto coalesce_gap = std::chrono::milliseconds(20);
-constexpr auto coalesce_age = std::chrono::milliseconds(250);
+constexpr auto coalesce_age = std::chrono::milliseconds(500);
 
 struct Peer {
     stream_protocol::Reader reader;

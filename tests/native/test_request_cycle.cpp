@@ -26,15 +26,30 @@ namespace {
 using nlohmann::json;
 
 // A plain TCP client of a stream port, as R's socketConnection is.
-int connect_stream(int port) {
+int connect_plain(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+std::string raw_text(SEXP raw) {
+    return std::string(reinterpret_cast<const char*>(RAW(raw)), static_cast<std::size_t>(XLENGTH(raw)));
+}
+
+void write_text(int fd, const std::string& text) {
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// R's connection: the kernel's hello first, then its acknowledgement.
+int connect_stream(SEXP handle, int port) {
+    int fd = connect_plain(port);
+    write_text(fd, raw_text(stream_hello(handle)));
     char ack = 0;
-    EXPECT_EQ(::read(fd, &ack, 1), 1);  // the stream thread knows this connection now
+    EXPECT_EQ(::read(fd, &ack, 1), 1);  // the stream thread has heard this connection
     return fd;
 }
 
@@ -126,11 +141,11 @@ TEST_F(KernelCycle, RequestOutputReplyIdleAndShutdown) {
         "is.integer(record$stream_out_port) && record$stream_out_port != record$stream_err_port")));
     int out_port = Rf_asInteger(embedded_r::eval("record$stream_out_port"));
 
-    // A character split across two writes, then the connection closes.
-    int fd = connect_stream(out_port);
+    // A character split across two writes; a mark before the reply.
+    int fd = connect_stream(handle, out_port);
     ASSERT_EQ(::write(fd, "caf\xC3", 4), 4);
     ASSERT_EQ(::write(fd, "\xA9\n", 2), 2);
-    ::close(fd);
+    write_text(fd, raw_text(stream_mark(handle)));
     post_handle(handle, reply_list("execute_reply"), "shell");
 
     JMessage reply = read(dealer, key);
@@ -160,6 +175,16 @@ TEST_F(KernelCycle, RequestOutputReplyIdleAndShutdown) {
     sock_recv(handle, "shell");
     post_handle(handle, reply_list("shutdown_reply"), "shell");
     EXPECT_EQ(read(dealer, key).body["header"]["msg_type"], "shutdown_reply");
+    // The idle after the reply reaches a front end that is still there.
+    std::vector<std::string> last;
+    while (true) {
+        JMessage published = read(sub, key);
+        if (published.body["parent_header"]["msg_id"] != "bye") continue;
+        last.push_back(published.body["content"].value("execution_state", ""));
+        if (last.back() == "idle") break;
+    }
+    EXPECT_EQ(last, (std::vector<std::string>{"busy", "idle"}));
+    ::close(fd);
     dealer.close();
     sub.close();
 
@@ -214,30 +239,124 @@ TEST_F(KernelCycle, SignalsOnRsThreadLoseNoReply) {
     collect();
 }
 
-TEST_F(KernelCycle, AConnectionRLostHoldsUpOnlyOneReply) {
-    // An interrupt can make R lose an output connection it opened: the fd
-    // stays open and never closes. The reply it was written for waits for
-    // the drain bound once; later replies must not wait for it again.
+TEST_F(KernelCycle, ConnectionsThatAreNotRsAreNeitherHeardNorWaitedFor) {
+    // Another local process may connect to the stream ports: one that never
+    // speaks, one that writes without the hello, and a copy of R's own
+    // descriptor that a child holds open. None may publish or delay a reply.
     start();
     zmq::socket_t dealer(client_context, zmq::socket_type::dealer);
     dealer.connect("tcp://127.0.0.1:" + std::to_string(shell));
-    request("kernel_info_request", "first").send(dealer);
+    zmq::socket_t sub(client_context, zmq::socket_type::sub);
+    sub.set(zmq::sockopt::subscribe, "");
+    sub.connect("tcp://127.0.0.1:" + std::to_string(iopub));
+    request("execute_request", "first").send(dealer);
     SEXP record = PROTECT(sock_recv(handle, "shell"));
     Rf_defineVar(Rf_install("record"), record, R_GlobalEnv);
     UNPROTECT(1);
-    int lost = connect_stream(Rf_asInteger(embedded_r::eval("record$stream_out_port")));
-    post_handle(handle, reply_list("kernel_info_reply"), "shell");
+    const int out_port = Rf_asInteger(embedded_r::eval("record$stream_out_port"));
+    int ours = connect_stream(handle, out_port);
+    int silent = connect_plain(out_port);
+    int stranger = connect_plain(out_port);
+    write_text(stranger, "injected by another process\n");
+    int inherited = ::dup(ours);
+    write_text(ours, "mine\n");
+    write_text(ours, raw_text(stream_mark(handle)));
+    post_handle(handle, reply_list("execute_reply"), "shell");
     EXPECT_EQ(read(dealer, key).body["parent_header"]["msg_id"], "first");
 
-    request("kernel_info_request", "second").send(dealer);
-    sock_recv(handle, "shell");
-    auto started = std::chrono::steady_clock::now();
-    post_handle(handle, reply_list("kernel_info_reply"), "shell");
-    // Far below the drain bound: the lost connection no longer counts.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    EXPECT_EQ(read(dealer, key).body["parent_header"]["msg_id"], "second");
-    ::close(lost);
+    std::string text;
+    while (true) {
+        JMessage published = read(sub, key);
+        if (published.body["parent_header"]["msg_id"] != "first") continue;
+        if (published.body["header"]["msg_type"] == "stream")
+            text += published.body["content"]["text"].get<std::string>();
+        if (published.body["content"].value("execution_state", "") == "idle") break;
+    }
+    EXPECT_EQ(text, "mine\n");
+    // The stranger was cut off.
+    char byte;
+    EXPECT_EQ(::read(stranger, &byte, 1), 0);
+    for (int fd : {ours, silent, stranger, inherited}) ::close(fd);
     dealer.close();
+    sub.close();
+    collect();
+}
+
+TEST_F(KernelCycle, NewRoutinesFailClearlyAndSendNothing) {
+    start();
+    // Before any request there is no parent to publish for or to ask.
+    EXPECT_THROW(publish(handle, "display_data", R_NilValue, R_NilValue), std::runtime_error);
+    EXPECT_THROW(input_request(handle, "? ", false), std::runtime_error);
+
+    zmq::socket_t dealer(client_context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::routing_id, "front-end");
+    dealer.connect("tcp://127.0.0.1:" + std::to_string(shell));
+    zmq::socket_t stdin_dealer(client_context, zmq::socket_type::dealer);
+    stdin_dealer.set(zmq::sockopt::routing_id, "front-end");
+    // An execute request that does not allow input.
+    request("execute_request", "no-input").send(dealer);
+    sock_recv(handle, "shell");
+    try {
+        input_request(handle, "? ", false);
+        ADD_FAILURE() << "input without allow_stdin";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("allow_stdin"), std::string::npos) << e.what();
+    }
+    // Content and metadata must be named lists.
+    EXPECT_THROW(publish(handle, "display_data", embedded_r::eval("list(1, 2)"), R_NilValue),
+                 std::invalid_argument);
+    EXPECT_THROW(publish(handle, "", R_NilValue, R_NilValue), std::invalid_argument);
+    post_handle(handle, reply_list("execute_reply"), "shell");
+    read(dealer, key);
+
+    // One that allows input, from a front end with no stdin connection.
+    JMessage asking(key);
+    asking.body = {{"header", {{"msg_id", "ask"}, {"msg_type", "execute_request"}, {"session", "s"},
+                               {"username", "u"}, {"version", "5.2"}, {"date", "2026-01-01T00:00:00Z"}}},
+                   {"parent_header", json::object()},
+                   {"metadata", json::object()},
+                   {"content", {{"code", "readline()"}, {"allow_stdin", true}}}};
+    asking.to_multipart_t().send(dealer);
+    sock_recv(handle, "shell");
+    try {
+        input_request(handle, "? ", false);
+        ADD_FAILURE() << "input with no stdin peer";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("stdin"), std::string::npos) << e.what();
+    }
+    // Once the front end's stdin socket is there, the request reaches it and
+    // the answer comes back.
+    stdin_dealer.connect("tcp://127.0.0.1:" + std::to_string(stdin_port));
+    std::thread answering = start_thread("front end", [&] {
+        JMessage question = read(stdin_dealer, key);
+        EXPECT_EQ(question.body["header"]["msg_type"], "input_request");
+        EXPECT_EQ(question.body["content"]["prompt"], "Name? ");
+        EXPECT_EQ(question.body["parent_header"]["msg_id"], "ask");
+        JMessage answer(key);
+        answer.body = {{"header", {{"msg_id", "a"}, {"msg_type", "input_reply"}, {"session", "s"},
+                                   {"username", "u"}, {"version", "5.2"}, {"date", "2026-01-01T00:00:00Z"}}},
+                       {"parent_header", question.body["header"]},
+                       {"metadata", json::object()},
+                       {"content", {{"value", "Ada"}}}};
+        answer.to_multipart_t().send(stdin_dealer);
+    });
+    // The socket may not have connected yet: a refused attempt sends nothing.
+    std::string value;
+    for (int attempt = 0; attempt < 500 && value.empty(); ++attempt) {
+        try {
+            value = input_request(handle, "Name? ", false);
+        } catch (const std::runtime_error&) {
+            zmq::pollitem_t none{nullptr, 0, 0, 0};
+            zmq::poll(&none, 0, std::chrono::milliseconds(10));
+        }
+    }
+    join_thread(answering);
+    EXPECT_EQ(value, "Ada");
+    post_handle(handle, reply_list("execute_reply"), "shell");
+    read(dealer, key);
+    stdin_dealer.set(zmq::sockopt::linger, 0);
+    dealer.close();
+    stdin_dealer.close();
     collect();
 }
 
