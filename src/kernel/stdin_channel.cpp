@@ -52,6 +52,10 @@ std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool
     zmq::multipart_t message = JMessage::reply(
         request, "input_request", {{"prompt", prompt}, {"password", password}}, json::object());
     const std::string awaited = sent_msg_id(message, request.identities.size());
+    // An answer still waiting belongs to an earlier question (an interrupted
+    // one): front ends send input replies without a parent to tell them by.
+    for (zmq::multipart_t stale; stale.recv(*kernel.stdin_socket, ZMQ_DONTWAIT); stale.clear()) {
+    }
     // The prompt R printed before asking must be on the screen first.
     kernel.server->fence();
     try {

@@ -171,8 +171,11 @@ void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr strea
     auto on_stream = [&]() -> bool {
         failure = nullptr;
         zmq::multipart_t message;
-        // Bounded, so a flood of output cannot starve the stop signal.
-        for (int budget = 1024; budget > 0; --budget) {
+        // Bounded in time, so a flood of output cannot starve the stop
+        // signal; R writes a line or even a number at a time, so counting
+        // messages would cut bulk output into small pieces.
+        const auto deadline = std::chrono::steady_clock::now() + coalesce_age;
+        while (std::chrono::steady_clock::now() < deadline) {
             message.clear();
             if (!message.recv(*stream, ZMQ_DONTWAIT)) {
                 // Nothing waits: hold what there is in case more follows.
@@ -188,6 +191,8 @@ void RequestServer::stream_thread_body(zmq::context_t* context, socket_ptr strea
                 continue;
             }
             take(message);
+            if (!pending.empty() && std::chrono::steady_clock::now() - pending_since >= coalesce_age)
+                flush();
         }
         flush();
         if (failure) std::rethrow_exception(failure);

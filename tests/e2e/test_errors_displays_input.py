@@ -1,0 +1,209 @@
+"""Errors, displays and input as Jupyter front ends and tools expect them."""
+import queue
+import threading
+import time
+
+import pytest
+from jupyter_client.manager import start_new_kernel
+
+TIMEOUT = 60
+
+
+@pytest.fixture(scope="module")
+def kernel():
+    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
+    try:
+        yield km, kc
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)
+
+
+def collect(kc, msg_id):
+    msgs = []
+    while True:
+        msg = kc.get_iopub_msg(timeout=TIMEOUT)
+        if msg["parent_header"].get("msg_id") != msg_id:
+            continue
+        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
+            return msgs
+        if msg["msg_type"] not in ("status", "execute_input"):
+            msgs.append(msg)
+
+
+def reply_of(kc, msg_id):
+    while True:
+        reply = kc.get_shell_msg(timeout=TIMEOUT)
+        if reply["parent_header"].get("msg_id") == msg_id:
+            return reply["content"]
+
+
+def run(kc, code, **kwargs):
+    kwargs.setdefault("allow_stdin", False)
+    msg_id = kc.execute(code, **kwargs)
+    return reply_of(kc, msg_id), collect(kc, msg_id)
+
+
+@pytest.mark.parametrize("code, ename, evalue, first_line", [
+    ('stop("boom")', "simpleError", "boom", "Error: boom"),
+    ("1 +* 2", "parse error", "unexpected '*'", "Error in parse"),
+    ('f <- function(x) stop("bad: ", x); f(1)', "simpleError", "bad: 1", "Error in f(1): bad: 1"),
+    ('options(warn = 2); as.integer("x")', "simpleError", "(converted from warning)", "Error"),
+])
+def test_a_failed_cell_publishes_one_error(kernel, code, ename, evalue, first_line):
+    _, kc = kernel
+    reply, msgs = run(kc, code)
+    run(kc, "options(warn = 0)")
+    errors = [m["content"] for m in msgs if m["msg_type"] == "error"]
+    assert len(errors) == 1, msgs
+    error = errors[0]
+    assert error["ename"] == ename and evalue in error["evalue"]
+    assert error["traceback"][0].startswith(first_line)
+    assert not any("run_user_code" in line or "evaluate_expression" in line
+                   for line in error["traceback"])
+    # the reply carries the same three fields; nothing is printed twice
+    assert reply["status"] == "error"
+    assert {k: reply[k] for k in ("ename", "evalue", "traceback")} == error
+    assert not [m for m in msgs if m["msg_type"] == "stream" and evalue in m["content"]["text"]]
+
+
+def test_output_printed_before_an_error_in_print_stays(kernel):
+    _, kc = kernel
+    reply, msgs = run(kc, 'print.half <- function(x, ...) { cat("first half\\n"); stop("broke") }\n'
+                          'structure(1, class = "half")')
+    assert reply["status"] == "error"
+    kinds = [(m["msg_type"], m["content"].get("text", m["content"].get("evalue"))) for m in msgs]
+    assert kinds == [("stream", "first half\n"), ("error", "broke")]
+
+
+def test_only_the_last_value_is_the_result(kernel):
+    _, kc = kernel
+    reply, msgs = run(kc, '"first"; "second"; IRdisplay::display_html("<b>x</b>"); "last"')
+    shown = [(m["msg_type"], m["content"]["data"].get("text/plain", m["content"]["data"].get("text/html")))
+             for m in msgs]
+    assert shown == [("display_data", '[1] "first"'), ("display_data", '[1] "second"'),
+                     ("display_data", "<b>x</b>"), ("execute_result", '[1] "last"')]
+    result = msgs[-1]["content"]
+    assert result["execution_count"] == reply["execution_count"]
+
+
+def test_display_functions_send_display_data_with_metadata(kernel):
+    _, kc = kernel
+    _, msgs = run(kc, 'IRdisplay::publish_mimebundle(list("text/plain" = "p", "text/html" = "<i>h</i>"), '
+                      'list("text/html" = list(isolated = TRUE)))')
+    assert [m["msg_type"] for m in msgs] == ["display_data"]
+    assert msgs[0]["content"]["data"] == {"text/plain": "p", "text/html": "<i>h</i>"}
+    assert msgs[0]["content"]["metadata"] == {"text/html": {"isolated": True}}
+
+
+def answer_inputs(kc, answers, prompts):
+    """Answers input requests in a thread, as a front end's input box does."""
+    def loop():
+        for answer in answers:
+            msg = kc.get_stdin_msg(timeout=TIMEOUT)
+            prompts.append(msg["content"]["prompt"])
+            assert msg["content"]["password"] is False
+            kc.input(answer)
+    thread = threading.Thread(target=loop, daemon=True)
+    thread.start()
+    return thread
+
+
+@pytest.mark.parametrize("code, answers, expected", [
+    ('x <- readline("Name? "); cat("hello", x, "\\n")', ["Ada"], "hello Ada \n"),
+    ('cat(menu(c("red", "green")), "\\n")', ["2"], "1: red\n2: green\n2 \n"),
+    ('cat(askYesNo("Sure?"), "\\n")', ["n"], "FALSE \n"),
+    ('cat(utils::select.list(c("a", "b", "c")), "\\n")', ["3"], "1: a\n2: b\n3: c\nc \n"),
+    ('cat(readLines(stdin(), n = 2), sep = "|"); cat("\\n")', ["one", "two"], "one|two\n"),
+    ('cat(readLines("stdin", n = 1), "\\n")', ["only"], "only \n"),
+    ('cat(sum(scan(stdin(), quiet = TRUE)), "\\n")', ["1 2", "3", ""], "6 \n"),
+])
+def test_input_round_trips_through_the_stdin_channel(kernel, code, answers, expected):
+    _, kc = kernel
+    prompts = []
+    thread = answer_inputs(kc, answers, prompts)
+    msg_id = kc.execute(code, allow_stdin=True)
+    reply = reply_of(kc, msg_id)
+    msgs = collect(kc, msg_id)
+    thread.join(TIMEOUT)
+    assert reply["status"] == "ok", reply
+    assert len(prompts) == len(answers)
+    text = "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream")
+    assert text == expected
+
+
+def test_without_allow_stdin_input_fails_at_once(kernel):
+    _, kc = kernel
+    for code in ('readline("x")', 'menu(c("a", "b"))', 'readLines(stdin(), n = 1)'):
+        reply, msgs = run(kc, code, allow_stdin=False)
+        assert reply["status"] == "error", code
+        assert "does not accept input" in reply["evalue"]
+        assert len(reply["traceback"]) <= 2, reply["traceback"]
+
+
+def test_an_interrupt_while_waiting_for_input_stops_the_cell(kernel):
+    km, kc = kernel
+    msg_id = kc.execute('readline("never answered: ")', allow_stdin=True)
+    msg = kc.get_stdin_msg(timeout=TIMEOUT)
+    assert msg["content"]["prompt"] == "never answered: "
+    km.interrupt_kernel()
+    reply = reply_of(kc, msg_id)
+    collect(kc, msg_id)
+    assert reply["status"] == "error"
+    # the kernel is usable, and a late answer does not leak into the next read
+    kc.input("too late")
+    run(kc, "1")
+    prompts = []
+    thread = answer_inputs(kc, ["fresh"], prompts)
+    reply, msgs = run(kc, 'cat(readline("again: "), "\\n")', allow_stdin=True)
+    thread.join(TIMEOUT)
+    assert reply["status"] == "ok"
+    assert [m["content"]["text"] for m in msgs if m["msg_type"] == "stream"] == ["fresh \n"]
+
+
+def test_an_aborted_cell_shows_no_execution_count(kernel):
+    _, kc = kernel
+    failing = kc.execute('Sys.sleep(0.5); stop("first fails")', allow_stdin=False)
+    queued = kc.execute("1 + 1", allow_stdin=False)
+    assert reply_of(kc, failing)["status"] == "error"
+    aborted = reply_of(kc, queued)
+    assert aborted["status"] == "aborted"
+    assert aborted.get("execution_count") is None
+
+
+def test_a_comm_for_an_unknown_target_is_closed_at_once(kernel):
+    _, kc = kernel
+    msg = kc.session.msg("comm_open", {"comm_id": "c0ffee", "target_name": "nobody.home", "data": {}})
+    kc.shell_channel.send(msg)
+    closes = []
+    while True:
+        m = kc.get_iopub_msg(timeout=TIMEOUT)
+        if m["parent_header"].get("msg_id") != msg["header"]["msg_id"]:
+            continue
+        if m["msg_type"] == "comm_close":
+            closes.append(m["content"]["comm_id"])
+        if m["msg_type"] == "status" and m["content"]["execution_state"] == "idle":
+            break
+    assert closes == ["c0ffee"]
+
+
+def test_after_a_shutdown_request_the_reply_then_idle_arrive():
+    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
+    try:
+        msg = kc.session.msg("shutdown_request", {"restart": False})
+        kc.control_channel.send(msg)
+        reply = kc.get_control_msg(timeout=TIMEOUT)
+        assert reply["msg_type"] == "shutdown_reply"
+        states = []
+        while "idle" not in states:
+            m = kc.get_iopub_msg(timeout=TIMEOUT)
+            if m["parent_header"].get("msg_id") == msg["header"]["msg_id"]:
+                states.append(m["content"].get("execution_state"))
+        assert states == ["busy", "idle"]
+        deadline = time.monotonic() + TIMEOUT
+        while km.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not km.is_alive()
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)
