@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Side-by-side benchmark of three Jupyter kernels through jupyter_client.
+"""Side-by-side benchmark of Jupyter kernels through jupyter_client.
 
-Measures CorvaneKernel, IRkernel and ipykernel in one run, interleaved round
+Measures CorvaneKernel, IRkernel, ipykernel and a kernel that does no work at
+all (null_kernel.py: the floor of a round trip through the client) in one run, interleaved round
 by round so that drift of a shared machine hits all three alike. Every figure
 is the median of repeated runs. Writes bench/results/latest.md (table),
 latest.csv (figures) and latest.png (chart, drawn by chart.R) and prints the
@@ -102,6 +103,11 @@ def write_specs(root):
     (ir / "kernel.json").write_text(json.dumps({
         "argv": ["R", "--slave", "-e", "IRkernel::main()", "--args", "{connection_file}"],
         "display_name": "R (IRkernel)", "language": "R"}))
+    null = kernels / "bench-null"
+    null.mkdir()
+    (null / "kernel.json").write_text(json.dumps({
+        "argv": ["/usr/bin/python3", str(HERE / "null_kernel.py"), "{connection_file}"],
+        "display_name": "null (no work)", "language": "none"}))
     py = kernels / "bench-python"
     py.mkdir()
     (py / "kernel.json").write_text(json.dumps({
@@ -316,16 +322,41 @@ METRICS = [
     ("first", "time to first output (print, then compute)", "ms", "low"),
     ("hb", "heartbeats answered within 100 ms, busy 5 s", "%", "high"),
     ("plot", "one base plot, request to display_data", "ms", "low"),
+    ("values100", "a cell of 100 visible values (`1; 2; ...; 100`)", "ms", "low"),
+    ("mark", "one ordering point (a mark on both streams), in R", "us", "low"),
     ("rss_start", "idle RSS after start", "MiB", "low"),
     ("rss_100", "idle RSS after 100 requests", "MiB", "low"),
     ("rss_1000", "idle RSS after 1,000 requests", "MiB", "low"),
 ]
 
 
+def measure_values(s):
+    code = "; ".join(str(i) for i in range(1, 101))
+    return s.run(code)[0]
+
+
+def measure_mark(s):
+    """Microseconds per ordering point, timed inside the kernel."""
+    got = []
+
+    def on(msg, _):
+        if msg["msg_type"] == "stream" and msg["content"]["name"] == "stdout":
+            got.append(msg["content"]["text"])
+
+    s.run('n <- 20000; t <- system.time(for (i in seq_len(n)) CorvaneKernel:::stream_mark())[["elapsed"]]; '
+          'cat(sprintf("%.3f\n", 1e6 * t / n))', on)
+    return float("".join(got).split()[-1])
+
+
 def one_round(ksm, kernel, samples, quick):
     s = Session(ksm, kernel)
     try:
         add = lambda k, v: samples.setdefault(k, []).append(v)
+        if kernel.key == "null":
+            add("startup", s.startup * 1e3)
+            rtts = measure_roundtrips(s, 100 if quick else MEMORY_REQUESTS)
+            add("rtt", statistics.median(rtts) * 1e3)
+            return
         add("startup", s.startup * 1e3)
         time.sleep(0.5)
         add("rss_start", rss_mib(s.pid))
@@ -347,6 +378,11 @@ def one_round(ksm, kernel, samples, quick):
         if kernel.plot:
             for _ in range(3):
                 add("plot", measure_plot(s) * 1e3)
+        if kernel.key != "python":
+            for _ in range(3):
+                add("values100", measure_values(s) * 1e3)
+        if kernel.key == "corvane":
+            add("mark", measure_mark(s))
     finally:
         s.stop()
 
@@ -371,14 +407,19 @@ def ratio(a, b):
 
 def targets(m):
     """Our targets against the same run's figures: (label, met)."""
-    c, ir, py = m["corvane"], m["ir"], m["python"]
+    c, ir, py, floor = m["corvane"], m["ir"], m["python"], m["null"]
     out = {}
 
     def check(key, text, ok):
         out[key] = (text, ok)
 
-    if c["rtt"] and ir["rtt"]:
+    if c["rtt"] and floor["rtt"]:
+        check("rtt", "<= 1.3x the no-work kernel (%.2fx)" % (c["rtt"] / floor["rtt"]),
+              c["rtt"] <= 1.3 * floor["rtt"])
+    elif c["rtt"] and ir["rtt"]:
         check("rtt", "<= 1/5 of IRkernel", c["rtt"] <= ir["rtt"] / 5)
+    if c["mark"] is not None:
+        check("mark", "<= 200 us", c["mark"] <= 200)
     if c["small"] and ir["small"]:
         check("small", ">= 3x IRkernel", c["small"] >= 3 * ir["small"])
     if c["bulk"] and py["bulk"]:
@@ -397,10 +438,10 @@ def targets(m):
 
 def table(medians, kernels, rounds):
     t = targets(medians)
-    lines = ["| measure | CorvaneKernel | IRkernel | ipykernel | vs IRkernel | vs ipykernel | target |",
-             "|---|---:|---:|---:|---:|---:|---|"]
+    lines = ["| measure | CorvaneKernel | IRkernel | ipykernel | no-work kernel | vs IRkernel | vs ipykernel | target |",
+             "|---|---:|---:|---:|---:|---:|---:|---|"]
     for key, label, unit, better in METRICS:
-        c, ir, py = (medians[k][key] for k in ("corvane", "ir", "python"))
+        c, ir, py, floor = (medians[k][key] for k in ("corvane", "ir", "python", "null"))
         # Ratios read as "times better" for every row.
         def times(a, b):
             r = ratio(a, b) if better == "high" else ratio(b, a)
@@ -413,8 +454,8 @@ def table(medians, kernels, rounds):
         target = ""
         if key in t:
             target = "%s: %s" % (t[key][0], "met" if t[key][1] else "**missed**")
-        lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
-            label, fmt(c, unit), fmt(ir, unit), fmt(py, unit), vs_ir, vs_py, target))
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            label, fmt(c, unit), fmt(ir, unit), fmt(py, unit), fmt(floor, unit), vs_ir, vs_py, target))
     return "\n".join(lines)
 
 
@@ -424,7 +465,7 @@ def main():
     ap.add_argument("--startups", type=int, default=2,
                     help="extra start-ups per kernel and round, startup only")
     ap.add_argument("--quick", action="store_true", help="100 requests instead of 1,000")
-    ap.add_argument("--only", default="", help="comma-separated subset: corvane,ir,python")
+    ap.add_argument("--only", default="", help="comma-separated subset: corvane,ir,python,null")
     ap.add_argument("--out", default=str(RESULTS))
     args = ap.parse_args()
 
@@ -433,7 +474,8 @@ def main():
         ksm = write_specs(root)
         kernels = [Kernel("corvane", "CorvaneKernel", "bench-corvane", R_CODE),
                    Kernel("ir", "IRkernel", "bench-ir", R_CODE),
-                   Kernel("python", "ipykernel", "bench-python", PY_CODE, plot=have_matplotlib())]
+                   Kernel("python", "ipykernel", "bench-python", PY_CODE, plot=have_matplotlib()),
+                   Kernel("null", "no-work kernel", "bench-null", PY_CODE, plot=False)]
         if args.only:
             keep = set(args.only.split(","))
             kernels = [k for k in kernels if k.key in keep]
@@ -443,7 +485,7 @@ def main():
             for k in kernels:
                 print("round %d/%d: %s" % (r + 1, args.rounds, k.label), file=sys.stderr, flush=True)
                 one_round(ksm, k, samples[k.key], args.quick)
-                for _ in range(args.startups):
+                for _ in range(args.startups if k.key != "null" else 0):
                     s = Session(ksm, k)
                     samples[k.key]["startup"].append(s.startup * 1e3)
                     s.stop()
@@ -452,7 +494,7 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
 
     medians = {}
-    for key in ("corvane", "ir", "python"):
+    for key in ("corvane", "ir", "python", "null"):
         medians[key] = {m[0]: (statistics.median(samples[key][m[0]])
                                if key in samples and samples[key].get(m[0]) else None)
                         for m in METRICS}
@@ -462,12 +504,14 @@ def main():
         w = csv.writer(f)
         w.writerow(["measure", "unit", "better", "kernel", "median", "runs"])
         for key, _, unit, better in METRICS:
-            for k in ("corvane", "ir", "python"):
+            for k in ("corvane", "ir", "python", "null"):
                 runs = samples.get(k, {}).get(key, [])
                 w.writerow([key, unit, better, k,
                             "" if medians[k][key] is None else "%.6g" % medians[k][key], len(runs)])
     chart = out / "latest.png"
-    subprocess.run(["Rscript", str(HERE / "chart.R"), str(out / "latest.csv"), str(chart)], check=True)
+    # the chart is drawn against IRkernel, which a subset run may leave out
+    subprocess.run(["Rscript", str(HERE / "chart.R"), str(out / "latest.csv"), str(chart)],
+                   check=any(k.key == "ir" for k in kernels))
 
     text = table(medians, kernels, args.rounds)
     versions = subprocess.run(
