@@ -33,6 +33,7 @@ execute_request <- function(request, content) {
     close_streams(kernel_state$streams)
     kernel_state$streams <- NULL
   }))
+  on.exit(discard_plots(), add = TRUE)
   suspendInterrupts({
     kernel_state$streams <- if (silent) silence_streams() else open_streams(request)
   })
@@ -50,7 +51,7 @@ execute_request <- function(request, content) {
     resume_streams()
   }
   restore_streams(kernel_state$streams)
-  report_plot_failure(finish_plots())
+  outcome <- finish_cell_plots(outcome)
   user_expressions <- evaluate_user_expressions(content$user_expressions)
   flush(stdout())
   flush(stderr())
