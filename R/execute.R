@@ -31,6 +31,7 @@ execute_request <- function(request, content) {
   on.exit({
     kernel_state$allow_stdin <- FALSE
     unsilence_streams()
+    discard_plots()
   })
   ensure_streams(list(out = request$stream_out_port, err = request$stream_err_port))
   if (silent) silence_streams()
@@ -39,7 +40,7 @@ execute_request <- function(request, content) {
     list(status = "error", ename = "error", evalue = "evaluation aborted",
          traceback = character())
   })
-  report_plot_failure(finish_plots())
+  outcome <- finish_cell_plots(outcome)
   user_expressions <- evaluate_user_expressions(content$user_expressions)
   unsilence_streams()
   release_user_sinks()

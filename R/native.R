@@ -45,6 +45,22 @@ native_cvk_device <- function(kernel, bg, width, height, pointsize,
         as.double(height), as.double(pointsize), standalone, aliases)
 }
 
+# The SVG device keeping its page for R: when it closes, `page$svg` holds the
+# document, or `page$over_limit` is TRUE for a page that grew past `limit`
+# bytes (Inf: no limit).
+native_capture_device <- function(page, bg, width, height, pointsize, limit = Inf,
+                                  standalone = FALSE,
+                                  aliases = list(system = list(), user = list())) {
+  .Call(`_CorvaneKernel_cvk_capture_device`, bg, as.double(width), as.double(height),
+        as.double(pointsize), standalone, aliases, as.double(limit), page)
+}
+
+# Device `which` stops at an interrupt inside its drawing operations, and
+# counts the pages it starts in `record$pages` when `record` is an environment.
+native_watch_device <- function(which, record = NULL) {
+  .Call(`_CorvaneKernel_cvk_watch_device`, as.integer(which), record)
+}
+
 native_filter_comms <- function(target_name) {
   .Call(`_CorvaneKernel_filter_comms`, target_name)
 }

@@ -1,29 +1,80 @@
-# Plots. The SVG device publishes only the page that is open when it closes,
-# so cells draw on a recording device instead: a PDF device that writes one
-# file per page, which lets us count the pages started, with its display list
-# on. Just before any new page can start (the plot.new and grid.newpage hooks)
-# the open page is snapshotted; when the hook that follows sees that a page was
-# started meanwhile, that snapshot was a finished page and is replayed onto a
-# fresh SVG device, whose closing publishes it. At the end of
-# the cell the last page follows the same road and the recording device is
-# closed, so every page a cell draws is shown once and in order.
+# Plots. A page is finished only once the next one starts or the cell ends,
+# so cells draw on a recording device: a PDF device without output file
+# (drawing on it costs next to nothing) with its display list on, whose page
+# starts the kernel counts. Just before any new page can start (the plot.new
+# and grid.newpage hooks) the open page is snapshotted; when the hook that
+# follows sees that a page was started meanwhile, that snapshot was a finished
+# page: it is replayed onto a device for each format asked for, and the forms
+# go out as one display. At the end of the cell the last page follows the same
+# road and the recording device is closed, so every page a cell draws is shown
+# once and in order.
 
 plot_state <- new.env(parent = emptyenv())
 
-plot_setting <- function(name, default) {
-  value <- getOption(paste0("corvane.plot.", name), default)
-  if (is.null(value) || length(value) != 1L || is.na(value)) default else value
+svg_mime <- "image/svg+xml"
+plot_formats <- c(svg_mime, "image/png", "image/jpeg", "application/pdf")
+
+# What a page is to a front end that shows text only.
+plot_text <- "plot without title"
+
+# The heaviest SVG document, in bytes, shown as SVG; a heavier page (a
+# scatter plot of many thousand points, say) is shown as PNG instead, which
+# the browser draws at once and which costs the same whatever the page holds.
+default_svg_limit <- 1e6
+
+or_else <- function(value, default) if (is.null(value)) default else value
+
+is_positive_number <- function(x) {
+  is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) && x > 0
+}
+
+is_colour <- function(x) {
+  is.character(x) && length(x) == 1L && !is.na(x) &&
+    tryCatch({ grDevices::col2rgb(x); TRUE }, error = function(e) FALSE)
+}
+
+# The kernel's own option first, then the one R notebooks already set
+# (repr's), each taken only when it holds a usable value.
+plot_option <- function(name, usable) {
+  for (prefix in c("corvane.plot.", "repr.plot.")) {
+    value <- getOption(paste0(prefix, name))
+    if (usable(value)) return(value)
+  }
+  NULL
+}
+
+# The formats of every page, in the order asked for; text is always added.
+plot_mimetypes <- function() {
+  asked <- or_else(getOption("corvane.plot.mimetypes"), getOption("jupyter.plot_mimetypes"))
+  asked <- tryCatch(as.character(unlist(asked)), error = function(e) character())
+  formats <- intersect(asked, plot_formats)
+  if (length(formats)) formats else svg_mime
+}
+
+# NULL (the option removed: install_plot_hooks() sets it), FALSE or Inf: no
+# limit.
+svg_limit <- function() {
+  value <- getOption("corvane.plot.svg_limit")
+  if (is.null(value) || isFALSE(value)) return(Inf)
+  if (is.numeric(value) && length(value) == 1L && !is.na(value) && value >= 0) {
+    return(as.double(value))
+  }
+  default_svg_limit
 }
 
 plot_settings <- function() {
-  list(width = as.double(plot_setting("width", 7)),
-       height = as.double(plot_setting("height", 5)),
-       pointsize = as.double(plot_setting("pointsize", 12)),
-       bg = as.character(plot_setting("bg", "white")))
+  list(width = as.double(or_else(plot_option("width", is_positive_number), 7)),
+       height = as.double(or_else(plot_option("height", is_positive_number), 5)),
+       pointsize = as.double(or_else(plot_option("pointsize", is_positive_number), 12)),
+       bg = as.character(or_else(plot_option("bg", is_colour), "white")),
+       res = as.double(or_else(plot_option("res", is_positive_number), 120)),
+       mimetypes = plot_mimetypes(),
+       svg_limit = svg_limit())
 }
 
 reset_plot_state <- function() {
   plot_state$device <- NULL
+  plot_state$record <- NULL
   plot_state$dir <- NULL
   plot_state$pending <- NULL
   plot_state$pending_pages <- 0L
@@ -37,16 +88,18 @@ reset_plot_state <- function() {
 reset_plot_state()
 
 # Installed as options(device =): R calls it whenever something draws while no
-# device is open.
+# device is open. `dir` holds the files the pages are rendered into.
 recording_device <- function(...) {
   finish_plots()
   s <- plot_settings()
   dir <- tempfile("corvane-plot-")
   dir.create(dir)
-  grDevices::pdf(file.path(dir, "page%05d.pdf"), width = s$width, height = s$height,
-                 pointsize = s$pointsize, bg = s$bg, onefile = FALSE)
+  grDevices::pdf(NULL, width = s$width, height = s$height, pointsize = s$pointsize,
+                 bg = s$bg)
   grDevices::dev.control(displaylist = "enable")
   plot_state$device <- grDevices::dev.cur()
+  plot_state$record <- new.env(parent = emptyenv())
+  native_watch_device(plot_state$device, plot_state$record)
   plot_state$dir <- dir
   plot_state$settings <- s
   invisible(NULL)
@@ -57,7 +110,7 @@ recording_open <- function() {
     names(grDevices::dev.list())[grDevices::dev.list() == plot_state$device] == "pdf"
 }
 
-pages_started <- function() length(list.files(plot_state$dir))
+pages_started <- function() or_else(plot_state$record$pages, 0L)
 
 snapshot <- function() {
   grDevices::recordPlot()
@@ -65,28 +118,98 @@ snapshot <- function() {
 
 is_empty_snapshot <- function(plot) length(plot[[1]]) == 0L
 
-# Replays one finished page onto a fresh SVG device and closes it, which
-# publishes the page; the cell's output connections are paused meanwhile so
-# that the page follows what was printed before it.
+# Shows one finished page: its forms, rendered from the snapshot, go out as
+# one display_data after what the cell printed before it.
 publish_page <- function(plot) {
   if (is.null(plot) || is_empty_snapshot(plot)) return(invisible(FALSE))
-  kernel <- kernel_state$handle
-  if (is.null(kernel)) return(invisible(FALSE))
-  s <- plot_state$settings
-  if (is.null(s)) s <- plot_settings()
+  if (is.null(kernel_state$handle) || isTRUE(kernel_state$silent)) return(invisible(FALSE))
+  s <- or_else(plot_state$settings, plot_settings())
+  forms <- render_page(plot, s)
+  if (!length(forms)) return(invisible(FALSE))
+  publish_display(c(forms, list("text/plain" = plot_text)), page_metadata(names(forms), s))
+  invisible(TRUE)
+}
+
+# The page in each format asked for: text for SVG, bytes for the others. A
+# page too heavy for SVG comes as PNG in its place.
+render_page <- function(plot, s) {
+  forms <- list()
+  for (mime in s$mimetypes) {
+    if (mime != svg_mime) {
+      forms[[mime]] <- render_file(plot, s, mime)
+      next
+    }
+    svg <- render_svg(plot, s)
+    if (!is.null(svg)) forms[[mime]] <- svg
+    else if (!"image/png" %in% s$mimetypes) {
+      forms[["image/png"]] <- render_file(plot, s, "image/png")
+    }
+  }
+  forms
+}
+
+# The SVG document, or NULL when the page grew past the limit: the device
+# then stopped writing it as soon as it did.
+render_svg <- function(plot, s) {
+  page <- new.env(parent = emptyenv())
+  replay_on(plot, function() {
+    native_capture_device(page, s$bg, s$width, s$height, s$pointsize, limit = s$svg_limit,
+                          aliases = getOption("corvane.plot.aliases",
+                                              list(system = list(), user = list())))
+  })
+  if (isTRUE(page$over_limit)) NULL else page$svg
+}
+
+render_file <- function(plot, s, mime) {
+  dir <- or_else(plot_state$dir, tempdir())
+  file <- tempfile("page", tmpdir = dir)
+  on.exit(unlink(file))
+  replay_on(plot, function() open_file_device(mime, file, s))
+  readBin(file, "raw", file.size(file))
+}
+
+open_file_device <- function(mime, file, s) {
+  # PNG and JPEG have s$res pixels per inch, shown at the size of the SVG
+  width <- round(s$width * s$res)
+  height <- round(s$height * s$res)
+  type <- if (isTRUE(capabilities("cairo"))) "cairo" else getOption("bitmapType")
+  switch(mime,
+    "image/png" = grDevices::png(file, width = width, height = height, res = s$res,
+                                 pointsize = s$pointsize, bg = s$bg, type = type),
+    # JPEG has no transparency: a transparent background would come out black
+    "image/jpeg" = grDevices::jpeg(file, width = width, height = height, res = s$res,
+                                   pointsize = s$pointsize, type = type, quality = 90,
+                                   bg = if (grDevices::col2rgb(s$bg, alpha = TRUE)[4] == 0)
+                                          "white" else s$bg),
+    "application/pdf" = grDevices::pdf(file, width = s$width, height = s$height,
+                                       pointsize = s$pointsize, bg = s$bg),
+    stop("no device renders ", mime))
+}
+
+# Replays `plot` on the device `open` opens and closes it, also when the
+# replay fails or is interrupted; R's current device stays what it was. The
+# device stops at an interrupt inside a drawing operation: replaying a
+# million points takes a PNG device many seconds.
+replay_on <- function(plot, open) {
   previous <- grDevices::dev.cur()
-  native_cvk_device(kernel, s$bg, s$width, s$height, s$pointsize,
-                    standalone = FALSE,
-                    aliases = getOption("corvane.plot.aliases",
-                                        list(system = list(), user = list())))
-  svg <- grDevices::dev.cur()
+  open()
+  device <- grDevices::dev.cur()
   on.exit({
-    if (svg %in% grDevices::dev.list()) grDevices::dev.off(svg)
+    if (device %in% grDevices::dev.list()) grDevices::dev.off(device)
     if (previous %in% grDevices::dev.list()) grDevices::dev.set(previous)
   })
+  native_watch_device(device)
   grDevices::replayPlot(plot)
-  publish_ordered(function() grDevices::dev.off(svg))
-  invisible(TRUE)
+}
+
+# The size at which front ends show each form, in CSS pixels: 72 per inch,
+# the unit of the SVG document, for every form alike. Without it, front ends
+# stretch an SVG to the width of the output area whatever size it was drawn
+# for.
+page_metadata <- function(mimes, s) {
+  size <- list(width = as.integer(round(s$width * 72)),
+               height = as.integer(round(s$height * 72)))
+  stats::setNames(rep(list(size), length(mimes)), mimes)
 }
 
 # Finished pages wait here while user code diverts output (capture.output()
@@ -164,15 +287,62 @@ finish_plots <- function() {
   })
   if (open) grDevices::dev.set(device)
   flush_pending()
+  # A page of a million points holds them in each snapshot and in the
+  # recorder's display list: what is no longer needed goes before rendering.
+  if (open) plot_state$last <- NULL
   last <- if (open && plot_state$has_page) snapshot()
           else if (!open && !is.null(plot_state$last) &&
                    pages_started() == plot_state$last_pages) plot_state$last
+  plot_state$last <- NULL
   if (!is.null(last) && !is_empty_snapshot(last)) plot_state$queue <- c(plot_state$queue, list(last))
+  rm(last)
+  if (open) grDevices::dev.off(device)
   publish_queue()
   invisible()
 }
 
+# End of a cell: the pages left are shown. An interrupt while they render
+# ends the cell as one during its code does; after an interrupt, whenever it
+# came, the pages not yet shown are dropped: rendering them could take as
+# long as what the user has just stopped.
+finish_cell_plots <- function(outcome) {
+  if (identical(outcome$ename, "interrupt")) {
+    discard_plots()
+    return(outcome)
+  }
+  tryCatch({
+    report_plot_failure(finish_plots())
+    outcome
+  }, interrupt = function(e) {
+    discard_plots()
+    if (!identical(outcome$status, "ok")) return(outcome)
+    interrupted <- list(status = "error", ename = "interrupt",
+                        evalue = "interrupted by the user", traceback = "Interrupted")
+    publish_message("error", list(ename = interrupted$ename, evalue = interrupted$evalue,
+                                  traceback = json_array(interrupted$traceback)))
+    interrupted
+  })
+}
+
+# The end of a cell that an interrupt cut short before its pages were shown:
+# they are dropped, with the recording device, so that the next cell starts
+# afresh instead of showing them.
+discard_plots <- function() {
+  if (is.null(plot_state$dir)) return(invisible())
+  suspendInterrupts({
+    if (recording_open()) grDevices::dev.off(plot_state$device)
+    unlink(plot_state$dir, recursive = TRUE)
+    reset_plot_state()
+  })
+  invisible()
+}
+
 install_plot_hooks <- function() {
+  # set here so that removing it, options(corvane.plot.svg_limit = NULL),
+  # turns the limit off
+  if (is.null(getOption("corvane.plot.svg_limit"))) {
+    options(corvane.plot.svg_limit = default_svg_limit)
+  }
   options(device = recording_device)
   setHook("before.plot.new", before_new_page)
   setHook("plot.new", after_new_page)

@@ -207,6 +207,32 @@ SEXP _CorvaneKernel_stream_mark(SEXP kernelSEXP) {
     END_RCPP
 }
 
+SEXP _CorvaneKernel_cvk_capture_device(SEXP bgSEXP, SEXP widthSEXP, SEXP heightSEXP,
+                                       SEXP pointsizeSEXP, SEXP standaloneSEXP,
+                                       SEXP aliasesSEXP, SEXP limitSEXP, SEXP pageSEXP) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    input_parameter<std::string>::type bg(bgSEXP);
+    input_parameter<double>::type width(widthSEXP);
+    input_parameter<double>::type height(heightSEXP);
+    input_parameter<double>::type pointsize(pointsizeSEXP);
+    input_parameter<bool>::type standalone(standaloneSEXP);
+    input_parameter<Rcpp::List>::type aliases(aliasesSEXP);
+    input_parameter<double>::type limit(limitSEXP);
+    cvk_capture_device(bg, width, height, pointsize, standalone, aliases, limit, pageSEXP);
+    return R_NilValue;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_cvk_watch_device(SEXP whichSEXP, SEXP recordSEXP) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    input_parameter<int>::type which(whichSEXP);
+    cvk_watch_device(which, recordSEXP);
+    return R_NilValue;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_CorvaneKernel_init_kernel", (DL_FUNC)&_CorvaneKernel_init_kernel, 1},
     {"_CorvaneKernel_boot_kernel", (DL_FUNC)&_CorvaneKernel_boot_kernel, 1},
@@ -228,6 +254,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_CorvaneKernel_input_request", (DL_FUNC)&_CorvaneKernel_input_request, 3},
     {"_CorvaneKernel_stream_hello", (DL_FUNC)&_CorvaneKernel_stream_hello, 1},
     {"_CorvaneKernel_stream_mark", (DL_FUNC)&_CorvaneKernel_stream_mark, 1},
+    {"_CorvaneKernel_cvk_capture_device", (DL_FUNC)&_CorvaneKernel_cvk_capture_device, 8},
+    {"_CorvaneKernel_cvk_watch_device", (DL_FUNC)&_CorvaneKernel_cvk_watch_device, 2},
     {NULL, NULL, 0}};
 
 // Exported so that R finds it by the package name.

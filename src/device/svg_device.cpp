@@ -29,12 +29,32 @@ void guarded(Body&& body) {
     VOID_END_RCPP
 }
 
+// The engine looks for interrupts only between graphics operations, and one
+// operation may draw a million points: each drawing callback looks too, and
+// the interrupt then reaches R as guarded() raises it.
+void stop_at_interrupt() {
+    if (R_interrupts_pending && !R_interrupts_suspended) {
+        throw Rcpp::internal::InterruptedException();
+    }
+}
+
+// A drawing callback: nothing is drawn (nor measured) once the page has gone
+// past its limit, as it will not be shown.
+template <class Body>
+void drawing(pDevDesc dd, Body&& body) {
+    guarded([&] {
+        stop_at_interrupt();
+        SvgDeviceState& state = state_of(dd);
+        if (!state.stream->over_limit()) body(state);
+    });
+}
+
 void svg_new_page(const pGEcontext gc, pDevDesc dd) {
     guarded([&] { svg::new_page(state_of(dd), *gc, *dd); });
 }
 
 void svg_clip(double x0, double x1, double y0, double y1, pDevDesc dd) {
-    guarded([&] { svg::clip(state_of(dd), x0, x1, y0, y1); });
+    drawing(dd, [&](SvgDeviceState& state) { svg::clip(state, x0, x1, y0, y1); });
 }
 
 void svg_close(pDevDesc dd) {
@@ -44,48 +64,55 @@ void svg_close(pDevDesc dd) {
         std::unique_ptr<SvgDeviceState> state(static_cast<SvgDeviceState*>(dd->deviceSpecific));
         dd->deviceSpecific = nullptr;
         if (!state) return;
+        bool over_limit = state->page_count > 0 && state->stream->over_limit();
         std::string page = svg::finish_page(*state);
         state->stream->clear();
-        if (!page.empty() && state->publish) state->publish(page);
+        if (over_limit) {
+            if (state->over_limit) state->over_limit();
+        } else if (!page.empty() && state->publish) {
+            state->publish(page);
+        }
     });
 }
 
 void svg_line(double x1, double y1, double x2, double y2, const pGEcontext gc, pDevDesc dd) {
-    guarded([&] { svg::line(state_of(dd), *gc, x1, y1, x2, y2); });
+    drawing(dd, [&](SvgDeviceState& state) { svg::line(state, *gc, x1, y1, x2, y2); });
 }
 
 void svg_polyline(int n, double* x, double* y, const pGEcontext gc, pDevDesc dd) {
-    guarded([&] { svg::poly(state_of(dd), *gc, n, x, y, false, "polyline"); });
+    drawing(dd, [&](SvgDeviceState& state) { svg::poly(state, *gc, n, x, y, false, "polyline"); });
 }
 
 void svg_polygon(int n, double* x, double* y, const pGEcontext gc, pDevDesc dd) {
-    guarded([&] { svg::poly(state_of(dd), *gc, n, x, y, true, "polygon"); });
+    drawing(dd, [&](SvgDeviceState& state) { svg::poly(state, *gc, n, x, y, true, "polygon"); });
 }
 
 void svg_path(double* x, double* y, int npoly, int* nper, Rboolean winding,
               const pGEcontext gc, pDevDesc dd) {
-    guarded([&] { svg::path(state_of(dd), *gc, x, y, npoly, nper, winding != FALSE); });
+    drawing(dd, [&](SvgDeviceState& state) {
+        svg::path(state, *gc, x, y, npoly, nper, winding != FALSE);
+    });
 }
 
 void svg_rect(double x0, double y0, double x1, double y1, const pGEcontext gc, pDevDesc dd) {
-    guarded([&] { svg::rect(state_of(dd), *gc, x0, y0, x1, y1); });
+    drawing(dd, [&](SvgDeviceState& state) { svg::rect(state, *gc, x0, y0, x1, y1); });
 }
 
 void svg_circle(double x, double y, double r, const pGEcontext gc, pDevDesc dd) {
-    guarded([&] { svg::circle(state_of(dd), *gc, x, y, r); });
+    drawing(dd, [&](SvgDeviceState& state) { svg::circle(state, *gc, x, y, r); });
 }
 
 void svg_raster(unsigned int* raster, int w, int h, double x, double y, double width,
                 double height, double rot, Rboolean interpolate, const pGEcontext,
                 pDevDesc dd) {
-    guarded([&] {
-        svg::raster(state_of(dd), raster, w, h, x, y, width, height, rot, interpolate != FALSE);
+    drawing(dd, [&](SvgDeviceState& state) {
+        svg::raster(state, raster, w, h, x, y, width, height, rot, interpolate != FALSE);
     });
 }
 
 void svg_text(double x, double y, const char* str, double rot, double, const pGEcontext gc,
               pDevDesc dd) {
-    guarded([&] { svg::text(state_of(dd), *gc, x, y, str, rot); });
+    drawing(dd, [&](SvgDeviceState& state) { svg::text(state, *gc, x, y, str, rot); });
 }
 
 double svg_strwidth(const char* str, const pGEcontext gc, pDevDesc dd) {
@@ -151,7 +178,7 @@ void engine_call(Body&& body) {
 
 pDevDesc svg_driver_new(unsigned int bg, double width, double height, double pointsize,
                         bool standalone, Rcpp::List aliases, PagePublisher publish,
-                        FontService& fonts) {
+                        FontService& fonts, PageOptions options) {
     DescriptorPtr dd(static_cast<DevDesc*>(std::calloc(1, sizeof(DevDesc))));
     if (!dd) return nullptr;
 
@@ -220,13 +247,15 @@ pDevDesc svg_driver_new(unsigned int bg, double width, double height, double poi
     state->fonts = &fonts;
     state->metric_context = fonts.context_create();
     state->publish = std::move(publish);
+    state->stream->set_limit(options.limit);
+    state->over_limit = std::move(options.over_limit);
     dd->deviceSpecific = state.release();
     return dd.release();
 }
 
 void open_svg_device(const std::string& bg, double width, double height, double pointsize,
                      bool standalone, Rcpp::List aliases, PagePublisher publish,
-                     FontService& fonts) {
+                     FontService& fonts, PageOptions options) {
     unsigned int bg_colour = 0;
     engine_call([&] {
         bg_colour = R_GE_str2col(bg.c_str());
@@ -236,7 +265,8 @@ void open_svg_device(const std::string& bg, double width, double height, double 
     {
         InterruptSuspension suspended;
         DescriptorPtr dd(svg_driver_new(bg_colour, width, height, pointsize, standalone,
-                                        aliases, std::move(publish), fonts));
+                                        aliases, std::move(publish), fonts,
+                                        std::move(options)));
         if (!dd) throw std::runtime_error("Failed to start SVG device");
         engine_call([&] {
             pGEDevDesc gdd = GEcreateDevDesc(dd.get());

@@ -3,7 +3,9 @@
 
 #include <Rcpp.h>
 
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,15 @@
 // Receives the finished document of the page open at close. The device's
 // publisher sends it to the front end; tests capture it.
 using PagePublisher = std::function<void(const std::string& svg)>;
+
+// What a device does with a heavy page. A page whose text grows past `limit`
+// bytes stops growing (its text is dropped), is not published, and
+// `over_limit` is called at close instead: the caller may show the page in
+// another form.
+struct PageOptions {
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+    std::function<void()> over_limit;
+};
 
 struct SvgDeviceState {
     std::shared_ptr<SvgStream> stream = std::make_shared<SvgStream>();
@@ -28,4 +39,5 @@ struct SvgDeviceState {
     Rcpp::RObject metric_context;
     FontService* fonts = nullptr;
     PagePublisher publish;
+    std::function<void()> over_limit;
 };

@@ -241,7 +241,7 @@ void clip(SvgDeviceState& state, double x0, double x1, double y0, double y1) {
 
 std::string finish_page(SvgDeviceState& state) {
     SvgStream& stream = *state.stream;
-    if (state.page_count == 0 || !stream.has_text()) return std::string();
+    if (state.page_count == 0 || !stream.has_text() || stream.over_limit()) return std::string();
     stream.put("</svg>");
     std::string text = stream.str();
     text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());

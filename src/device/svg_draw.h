@@ -24,7 +24,8 @@ namespace svg {
 void new_page(SvgDeviceState& state, const R_GE_gcontext& gc, const DevDesc& dd);
 void clip(SvgDeviceState& state, double x0, double x1, double y0, double y1);
 // The published form of the open page ("</svg>" appended, line feeds
-// removed), or empty when no page was started.
+// removed), or empty when no page was started or the page went past the
+// stream's limit.
 std::string finish_page(SvgDeviceState& state);
 
 void line(SvgDeviceState& state, const R_GE_gcontext& gc, double x1, double y1, double x2,

@@ -34,3 +34,8 @@ void append_fixed(std::string& out, double x, int decimals) {
 void append_number(std::string& out, double x) {
     append_fixed(out, dbl_format(x), 2);
 }
+
+void SvgStream::drop() {
+    over_limit_ = true;
+    std::string().swap(text_);
+}

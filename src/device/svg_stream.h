@@ -1,6 +1,8 @@
 // The text of one SVG page, and the device's number format.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 
 // Snaps |x| < 0.01 to 0 (so no negative zero is ever written) and makes a
@@ -18,19 +20,25 @@ void append_fixed(std::string& out, double x, int decimals);
 class SvgStream {
 public:
     SvgStream& put(const char* text) {
-        text_.append(text);
+        if (!over_limit_) grown(text_.append(text));
         return *this;
     }
     SvgStream& put(const std::string& text) {
-        text_.append(text);
+        if (!over_limit_) grown(text_.append(text));
         return *this;
     }
     SvgStream& put(char c) {
-        text_.push_back(c);
+        if (!over_limit_) {
+            text_.push_back(c);
+            grown(text_);
+        }
         return *this;
     }
     SvgStream& put(double x) {
-        append_number(text_, x);
+        if (!over_limit_) {
+            append_number(text_, x);
+            grown(text_);
+        }
         return *this;
     }
     template <class T>
@@ -39,9 +47,29 @@ public:
     }
 
     const std::string& str() const { return text_; }
-    void clear() { text_.clear(); }
-    bool has_text() const { return !text_.empty(); }
+    // Also forgets that the text went past the limit.
+    void clear() {
+        text_.clear();
+        over_limit_ = false;
+    }
+    bool has_text() const { return over_limit_ || !text_.empty(); }
+
+    // A text that grows past `bytes` is dropped at once, its memory freed,
+    // and what is appended afterwards is ignored until the next clear(): a
+    // page too heavy to show costs no more than the limit while drawn.
+    void set_limit(std::size_t bytes) {
+        limit_ = bytes;
+        grown(text_);
+    }
+    bool over_limit() const { return over_limit_; }
 
 private:
+    void grown(const std::string& text) {
+        if (text.size() > limit_) drop();
+    }
+    void drop();
+
     std::string text_;
+    std::size_t limit_ = std::numeric_limits<std::size_t>::max();
+    bool over_limit_ = false;
 };

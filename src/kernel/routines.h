@@ -31,6 +31,12 @@ void comm_request(const std::string& action);
 // graphics device
 void cvk_device(SEXP kernel, const std::string& bg, double width, double height,
                 double pointsize, bool standalone, Rcpp::List aliases);
+// Beyond the fifteen: the device keeping its page for R (which shows it in
+// the forms the user asked for, or as PNG when it grows too heavy), and
+// interrupt checks and a page count for R's own devices.
+void cvk_capture_device(const std::string& bg, double width, double height, double pointsize,
+                        bool standalone, Rcpp::List aliases, double limit, SEXP page);
+void cvk_watch_device(int which, SEXP record);
 
 // built-in client
 SEXP run_client(int hb_port, int iopub_port, int shell_port, int fourth_port,

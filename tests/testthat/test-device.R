@@ -1,6 +1,7 @@
 # The SVG device opened for a kernel in this process: its pages reach the
 # kernel's iopub socket as display_data, and a device that outlives its
-# kernel neither publishes nor touches it.
+# kernel neither publishes nor touches it. Opened for R, it leaves its page to
+# R; and R's own devices can be watched for interrupts and new pages.
 
 no_aliases <- list(system = list(), user = list())
 
@@ -69,7 +70,11 @@ test_that("a closed page is published as display_data with its SVG text", {
   message <- first_display(kernel$handle, client, function() plot(1:10, main = "a < b"))
   expect_identical(message$parent_header$msg_id, "device-test-request")
   expect_true("data" %in% names(message$content))
-  expect_identical(names(message$content$data), "image/svg+xml")
+  expect_identical(sort(names(message$content$data)), c("image/svg+xml", "text/plain"))
+  expect_identical(message$content$data[["text/plain"]], "plot without title")
+  # the size to show it at, in CSS pixels
+  expect_identical(message$content$metadata,
+                   list("image/svg+xml" = list(height = 360L, width = 504L)))
   expect_identical(message$metadata, setNames(list(), character()))
   svg <- message$content$data[["image/svg+xml"]]
   expect_match(svg, "^<svg viewBox='0 0 504.00 360.00'><defs>")
@@ -104,4 +109,62 @@ test_that("the kernel argument must be a live kernel handle", {
   expect_error(call_routine("cvk_device", cleared, c("a", "b"), 7, 5, 12, FALSE, no_aliases),
                "Expecting a single string value")
   expect_identical(names(grDevices::dev.cur()), "null device")
+})
+
+capture <- function(code, limit = Inf, standalone = FALSE) {
+  page <- new.env()
+  call_routine("cvk_capture_device", "white", 7, 5, 12, standalone, no_aliases, limit, page)
+  expect_identical(names(grDevices::dev.cur()), "devCVK")
+  code()
+  grDevices::dev.off()
+  as.list(page)
+}
+
+test_that("the capture device leaves its page, or that it was too heavy, to R", {
+  page <- capture(function() plot(1:10, main = "a < b"))
+  expect_false(page$over_limit)
+  expect_match(page$svg, "^<svg viewBox='0 0 504.00 360.00'><defs>")
+  expect_match(page$svg, "</svg>$")
+  expect_length(gregexpr("<circle ", page$svg, fixed = TRUE)[[1]], 10)
+  expect_identical(Encoding(page$svg), "unknown")   # ASCII
+
+  # within the limit exactly as without one
+  again <- capture(function() plot(1:10, main = "a < b"), limit = nchar(page$svg) + 1000)
+  expect_identical(again$svg, page$svg)
+
+  heavy <- capture(function() plot(1:1000), limit = 5000)
+  expect_identical(heavy, list(over_limit = TRUE))
+  # only the page open at close counts
+  light <- capture(function() { plot(1:1000); plot(1:3) }, limit = 20000)
+  expect_false(light$over_limit)
+  expect_length(gregexpr("<circle ", light$svg, fixed = TRUE)[[1]], 3)
+
+  expect_identical(capture(function() NULL), list())   # no page, nothing to say
+  utf8 <- capture(function() plot(1, main = "\u00e9t\u00e9"))
+  expect_identical(Encoding(utf8$svg), "UTF-8")
+  expect_match(utf8$svg, ">\u00e9t\u00e9</text>", fixed = TRUE)
+})
+
+test_that("the capture device checks its page and limit", {
+  for (limit in list(-1, NA_real_)) {
+    expect_error(call_routine("cvk_capture_device", "white", 7, 5, 12, FALSE, no_aliases,
+                              limit, new.env()), "page limit", fixed = TRUE)
+  }
+  expect_error(call_routine("cvk_capture_device", "white", 7, 5, 12, FALSE, no_aliases,
+                            Inf, list()), "the page must be an environment", fixed = TRUE)
+  expect_identical(names(grDevices::dev.cur()), "null device")
+})
+
+test_that("a watched device counts its pages, and a closed one cannot be watched", {
+  record <- new.env()
+  grDevices::pdf(NULL)
+  device <- grDevices::dev.cur()
+  call_routine("cvk_watch_device", device, record)
+  plot(1:3)
+  lines(3:1)
+  grid::grid.newpage()
+  expect_identical(record$pages, 2L)
+  grDevices::dev.off(device)
+  expect_error(call_routine("cvk_watch_device", device, record), "is open", fixed = TRUE)
+  expect_error(call_routine("cvk_watch_device", 1L, NULL), "no graphics device 1", fixed = TRUE)
 })

@@ -59,9 +59,126 @@ test_that("a cell that draws nothing queues nothing, and a blank device is no pa
   expect_false(got$has_page)
 })
 
-test_that("plot settings come from options, with defaults for bad values", {
-  old <- options(corvane.plot.width = 4, corvane.plot.height = NA, corvane.plot.bg = "transparent")
+settings_with <- function(...) {
+  names <- c(paste0("corvane.plot.", c("width", "height", "pointsize", "bg", "res",
+                                       "mimetypes", "svg_limit")),
+             paste0("repr.plot.", c("width", "height", "pointsize", "bg", "res")),
+             "jupyter.plot_mimetypes")
+  cleared <- stats::setNames(rep(list(NULL), length(names)), names)
+  old <- options(cleared)
   on.exit(options(old))
-  s <- ck("plot_settings")()
-  expect_identical(s, list(width = 4, height = 5, pointsize = 12, bg = "transparent"))
+  options(list(...))
+  ck("plot_settings")()
+}
+
+test_that("plot settings come from our options, then repr's, then defaults", {
+  s <- settings_with()
+  expect_identical(s[c("width", "height", "pointsize", "bg", "res", "mimetypes")],
+                   list(width = 7, height = 5, pointsize = 12, bg = "white", res = 120,
+                        mimetypes = "image/svg+xml"))
+  s <- settings_with(repr.plot.width = 4, repr.plot.height = 3L, repr.plot.res = 60,
+                     repr.plot.bg = "transparent", corvane.plot.height = 2,
+                     corvane.plot.pointsize = 10)
+  expect_identical(s[c("width", "height", "pointsize", "bg", "res")],
+                   list(width = 4, height = 2, pointsize = 10, bg = "transparent", res = 60))
+  # an unusable value gives way to the next source
+  s <- settings_with(corvane.plot.width = NA, repr.plot.width = 4, corvane.plot.height = -1,
+                     corvane.plot.bg = "no such colour", corvane.plot.res = "high",
+                     repr.plot.pointsize = c(1, 2))
+  expect_identical(s[c("width", "height", "pointsize", "bg", "res")],
+                   list(width = 4, height = 5, pointsize = 12, bg = "white", res = 120))
+})
+
+test_that("the formats come from our option, then jupyter.plot_mimetypes, known ones only", {
+  cases <- list(
+    list(list(), "image/svg+xml"),
+    list(list(jupyter.plot_mimetypes = c("text/plain", "image/png")), "image/png"),
+    list(list(jupyter.plot_mimetypes = "image/png",
+              corvane.plot.mimetypes = c("application/pdf", "image/svg+xml", "image/pdf")),
+         c("application/pdf", "image/svg+xml")),
+    list(list(corvane.plot.mimetypes = c("image/png", "image/png", "image/jpeg")),
+         c("image/png", "image/jpeg")),
+    list(list(corvane.plot.mimetypes = "text/html"), "image/svg+xml"))
+  for (case in cases) {
+    expect_identical(do.call(settings_with, case[[1]])$mimetypes, case[[2]])
+  }
+})
+
+test_that("the SVG limit is a number of bytes; NULL, FALSE or Inf turn it off", {
+  cases <- list(list(NULL, Inf), list(FALSE, Inf), list(Inf, Inf), list(5000, 5000),
+                list(0L, 0), list("big", 1e6), list(-1, 1e6), list(NA, 1e6))
+  for (case in cases) {
+    expect_identical(settings_with(corvane.plot.svg_limit = case[[1]])$svg_limit, case[[2]])
+  }
+  # the kernel sets the default, so that removing the option turns the limit off
+  old <- options(corvane.plot.svg_limit = NULL)
+  on.exit(options(old))
+  with_recording(NULL)
+  expect_identical(getOption("corvane.plot.svg_limit"), 1e6)
+})
+
+recorded <- function(code) {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  code
+  grDevices::recordPlot()
+}
+
+page_settings <- function(mimetypes = "image/svg+xml", svg_limit = 1e6) {
+  list(width = 7, height = 5, pointsize = 12, bg = "white", res = 60,
+       mimetypes = mimetypes, svg_limit = svg_limit)
+}
+
+png_size <- function(bytes) {
+  expect_identical(bytes[1:8], as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)))
+  c(readBin(bytes[17:20], "integer", endian = "big"),
+    readBin(bytes[21:24], "integer", endian = "big"))
+}
+
+test_that("a page renders in every format asked for, a heavy one as PNG for SVG", {
+  render <- ck("render_page")
+  light <- recorded(plot(1:10))
+  heavy <- recorded(plot(1:1000))   # some 80 kB of SVG
+  devices <- grDevices::dev.list()
+
+  forms <- render(light, page_settings(c("image/svg+xml", "image/png", "application/pdf",
+                                         "image/jpeg")))
+  expect_identical(names(forms), c("image/svg+xml", "image/png", "application/pdf",
+                                   "image/jpeg"))
+  expect_match(forms[["image/svg+xml"]], "^<svg viewBox='0 0 504.00 360.00'>")
+  expect_identical(png_size(forms[["image/png"]]), c(420L, 300L))   # 60 pixels per inch
+  expect_identical(rawToChar(forms[["application/pdf"]][1:4]), "%PDF")
+  expect_identical(forms[["image/jpeg"]][1:2], as.raw(c(0xff, 0xd8)))
+
+  cases <- list(
+    list(page_settings(svg_limit = 20000), "image/png"),
+    list(page_settings(svg_limit = Inf), "image/svg+xml"),
+    list(page_settings(c("image/png", "image/svg+xml"), 20000), "image/png"),
+    list(page_settings(c("image/svg+xml", "application/pdf"), 20000),
+         c("image/png", "application/pdf")))
+  for (case in cases) expect_identical(names(render(heavy, case[[1]])), case[[2]])
+  # every device opened was closed again
+  expect_identical(grDevices::dev.list(), devices)
+})
+
+test_that("every form is shown at the page's size in CSS pixels", {
+  expect_identical(ck("page_metadata")(c("image/svg+xml", "image/png"),
+                                       list(width = 4, height = 3.1)),
+                   list("image/svg+xml" = list(width = 288L, height = 223L),
+                        "image/png" = list(width = 288L, height = 223L)))
+})
+
+test_that("after an interrupt the pages not yet shown are dropped", {
+  state <- ck("plot_state")
+  got <- with_recording({
+    plot(1)
+    plot(2)
+    interrupted <- list(status = "error", ename = "interrupt")
+    expect_identical(ck("finish_cell_plots")(interrupted), interrupted)
+    expect_null(state$dir)
+    expect_length(state$queue, 0L)
+    expect_false(state$has_page)
+  })
+  expect_null(grDevices::dev.list())
 })

@@ -1,0 +1,191 @@
+"""Plots as the installed "corvane" kernel shows them: the size a front end
+shows them at, the formats R notebooks ask for, heavy pages, interrupts."""
+import base64
+import json
+import struct
+
+import pytest
+from jupyter_client.manager import start_new_kernel
+
+TIMEOUT = 120
+
+# Every option the tests set, back to what a new kernel has.
+RESET = """options(corvane.plot.width = NULL, corvane.plot.height = NULL,
+                   corvane.plot.res = NULL, corvane.plot.mimetypes = NULL,
+                   corvane.plot.svg_limit = 1e6, repr.plot.width = NULL,
+                   repr.plot.height = NULL, repr.plot.res = NULL,
+                   jupyter.plot_mimetypes = NULL)"""
+
+
+def start():
+    return start_new_kernel(kernel_name="corvane", startup_timeout=60)
+
+
+@pytest.fixture(scope="module")
+def shared_kernel():
+    km, kc = start()
+    try:
+        yield km, kc
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)
+
+
+@pytest.fixture
+def kc(shared_kernel):
+    _, kc = shared_kernel
+    reply, _ = run(kc, RESET)
+    assert reply["content"]["status"] == "ok"
+    return kc
+
+
+def run(kc, code, timeout=TIMEOUT):
+    """Executes code; returns the reply and the iopub messages up to idle."""
+    msg_id = kc.execute(code)
+    msgs = []
+    while True:
+        msg = kc.get_iopub_msg(timeout=timeout)
+        if msg["parent_header"].get("msg_id") != msg_id:
+            continue
+        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
+            break
+        if msg["msg_type"] not in ("status", "execute_input"):
+            msgs.append(msg)
+    while True:
+        reply = kc.get_shell_msg(timeout=timeout)
+        if reply["parent_header"].get("msg_id") == msg_id:
+            return reply, msgs
+
+
+def displays(kc, code):
+    reply, msgs = run(kc, code)
+    assert reply["content"]["status"] == "ok", reply["content"]
+    return [m for m in msgs if m["msg_type"] == "display_data"]
+
+
+def one_display(kc, code):
+    shown = displays(kc, code)
+    assert len(shown) == 1, [sorted(d["content"]["data"]) for d in shown]
+    return shown[0]
+
+
+def png_size(b64):
+    data = base64.b64decode(b64)
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    return struct.unpack(">II", data[16:24])   # the IHDR chunk's width and height
+
+
+@pytest.mark.parametrize("options, size", [
+    ("", (504, 360)),
+    ("options(repr.plot.width = 4, repr.plot.height = 3)", (288, 216)),
+    # the kernel's own options win over repr's
+    ("options(repr.plot.width = 4, repr.plot.height = 3,"
+     " corvane.plot.width = 6, corvane.plot.height = 4)", (432, 288)),
+])
+def test_an_svg_plot_tells_its_size_and_has_a_text_form(kc, options, size):
+    shown = one_display(kc, options + "\nplot(1:10)")
+    content = shown["content"]
+    assert sorted(content["data"]) == ["image/svg+xml", "text/plain"]
+    assert content["data"]["text/plain"] == "plot without title"
+    assert content["metadata"] == {"image/svg+xml": {"width": size[0], "height": size[1]}}
+    svg = content["data"]["image/svg+xml"]
+    assert svg.startswith("<svg viewBox='0 0 %d.00 %d.00'>" % size)
+    assert svg.count("<circle ") == 10
+
+
+@pytest.mark.parametrize("options", [
+    'options(jupyter.plot_mimetypes = c("text/plain", "image/png"))',
+    # ours first: the notebooks' option asks for SVG here
+    'options(jupyter.plot_mimetypes = "image/svg+xml", corvane.plot.mimetypes = "image/png")',
+])
+def test_png_on_request_shows_at_the_size_of_the_svg(kc, options):
+    shown = one_display(kc, options + "\nplot(1:10)")
+    content = shown["content"]
+    assert sorted(content["data"]) == ["image/png", "text/plain"]
+    assert png_size(content["data"]["image/png"]) == (840, 600)   # 120 pixels per inch
+    assert content["metadata"] == {"image/png": {"width": 504, "height": 360}}
+
+    shown = one_display(kc, options + "\noptions(repr.plot.res = 60, repr.plot.width = 4)"
+                        "\nplot(1:10)")
+    assert png_size(shown["content"]["data"]["image/png"]) == (240, 300)
+    assert shown["content"]["metadata"]["image/png"] == {"width": 288, "height": 360}
+
+
+def test_several_formats_go_out_in_one_message(kc):
+    shown = displays(kc, 'options(corvane.plot.mimetypes = c("image/svg+xml", "image/png",'
+                         ' "application/pdf"))\nplot(1:10); plot(10:1)')
+    assert len(shown) == 2   # one message per page
+    for message in shown:
+        data, metadata = message["content"]["data"], message["content"]["metadata"]
+        assert sorted(data) == ["application/pdf", "image/png", "image/svg+xml", "text/plain"]
+        assert data["image/svg+xml"].startswith("<svg")
+        assert png_size(data["image/png"]) == (840, 600)
+        assert base64.b64decode(data["application/pdf"]).startswith(b"%PDF")
+        assert set(metadata) == {"application/pdf", "image/png", "image/svg+xml"}
+        assert all(size == {"width": 504, "height": 360} for size in metadata.values())
+
+
+def test_a_heavy_plot_is_shown_as_png_under_a_megabyte(kc):
+    shown = one_display(kc, "set.seed(1); plot(rnorm(1e5))")
+    content = shown["content"]
+    assert sorted(content["data"]) == ["image/png", "text/plain"]
+    assert len(json.dumps(content)) < 1_000_000
+    assert png_size(content["data"]["image/png"]) == (840, 600)
+    assert content["metadata"] == {"image/png": {"width": 504, "height": 360}}
+
+
+@pytest.mark.parametrize("limit, shown_as", [
+    ("20000", ["image/png", "text/plain"]),
+    ("NULL", ["image/svg+xml", "text/plain"]),
+    ("FALSE", ["image/svg+xml", "text/plain"]),
+    ("Inf", ["image/svg+xml", "text/plain"]),
+])
+def test_the_svg_limit_option(kc, limit, shown_as):
+    # some 40 kB of SVG
+    shown = one_display(kc, "options(corvane.plot.svg_limit = %s)\nplot(1:500)" % limit)
+    assert sorted(shown["content"]["data"]) == shown_as
+
+
+def test_a_page_over_the_limit_keeps_the_other_formats(kc):
+    shown = one_display(kc, 'options(corvane.plot.svg_limit = 100, corvane.plot.mimetypes ='
+                            ' c("image/svg+xml", "application/pdf"))\nplot(1:3)')
+    assert sorted(shown["content"]["data"]) == ["application/pdf", "image/png", "text/plain"]
+
+
+@pytest.mark.parametrize("code", [
+    # the page is finished, and rendered, by the page after it
+    '{ plot(rnorm(1e6)); cat("drawn\\n"); plot.new() }',
+    # the page is rendered once the cell's code is done
+    'plot(rnorm(1e6)); cat("drawn\\n")',
+])
+def test_an_interrupt_while_a_huge_plot_renders_stops_the_cell(code):
+    km, kc = start()
+    try:
+        msg_id = kc.execute(code)
+        shown = []
+        while True:
+            msg = kc.get_iopub_msg(timeout=TIMEOUT)
+            if msg["parent_header"].get("msg_id") != msg_id:
+                continue
+            if msg["msg_type"] == "stream" and "drawn" in msg["content"]["text"]:
+                break
+        km.interrupt_kernel()
+        while True:
+            msg = kc.get_iopub_msg(timeout=TIMEOUT)
+            if msg["parent_header"].get("msg_id") != msg_id:
+                continue
+            if msg["msg_type"] == "display_data":
+                shown.append(msg)
+            if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
+                break
+        reply = kc.get_shell_msg(timeout=TIMEOUT)
+        assert reply["parent_header"]["msg_id"] == msg_id
+        assert reply["content"]["status"] == "error"
+        assert reply["content"]["ename"] == "interrupt"
+        # the heavy page is not shown, then or later
+        assert not [m for m in shown if "image/png" in m["content"]["data"]]
+        shown = one_display(kc, "plot(1:3)")
+        assert shown["content"]["data"]["image/svg+xml"].count("<circle ") == 3
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)
