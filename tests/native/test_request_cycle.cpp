@@ -306,6 +306,20 @@ TEST_F(KernelCycle, NewRoutinesFailClearlyAndSendNothing) {
     EXPECT_THROW(publish(handle, "display_data", embedded_r::eval("list(1, 2)"), R_NilValue),
                  std::invalid_argument);
     EXPECT_THROW(publish(handle, "", R_NilValue, R_NilValue), std::invalid_argument);
+    // Nothing of the failures went out: after busy, the next publication is
+    // the one that succeeded.
+    zmq::socket_t sub(client_context, zmq::socket_type::sub);
+    sub.set(zmq::sockopt::subscribe, "");
+    sub.connect("tcp://127.0.0.1:" + std::to_string(iopub));
+    publish(handle, "display_data", embedded_r::eval("list(data = list(`text/plain` = 'sentinel'))"),
+            R_NilValue);
+    std::vector<std::string> seen;
+    while (seen.empty() || seen.back() != "display_data") {
+        JMessage m = read(sub, key);
+        if (m.body["parent_header"]["msg_id"] == "no-input") seen.push_back(m.body["header"]["msg_type"]);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"status", "display_data"}));
+    sub.close();
     post_handle(handle, reply_list("execute_reply"), "shell");
     read(dealer, key);
 
