@@ -50,6 +50,7 @@ setup_session <- function() {
           width = getOption("corvane.width", 80L))
   install_plot_hooks()
   install_input_functions()
+  setup_display()
 }
 
 # Blocks until control or shell has input and returns the channels ready,
@@ -72,6 +73,7 @@ run_loop <- function() {
     tryCatch(suspendInterrupts(open_spare_streams()),
              error = function(e) NULL, interrupt = function(e) NULL)
     drop_pending_interrupt()
+    warm_up_display()
     ready <- wait_for_input(timeout = parent_check_ms)
     # one request, then poll again, so that control stays ahead of a busy shell
     if (length(ready)) serve(ready[[1]])

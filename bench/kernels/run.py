@@ -56,6 +56,7 @@ R_CODE = {
     "busy": ("spin <- function(t) { t0 <- proc.time()[[3]]; while (proc.time()[[3]] - t0 < t) NULL }",
              "spin(%g)" % HB_SECONDS),
     "plot": (None, "plot(1:10)"),
+    "frame": "head(mtcars)",
 }
 PY_CODE = {
     "trivial": "1 + 1",
@@ -70,6 +71,7 @@ PY_CODE = {
     "plot": ("import matplotlib\nmatplotlib.use('module://matplotlib_inline.backend_inline')\n"
              "import matplotlib.pyplot as plt",
              "plt.plot(range(1, 11), 'o'); plt.show()"),
+    "frame": None,
 }
 
 
@@ -293,6 +295,24 @@ def measure_heartbeat(s):
     return 100.0 * answered / max(1, len(latencies))
 
 
+# A session's first rich value, sent once the kernel has been idle for
+# FRAME_IDLE seconds after its start, as a user's first cell comes.
+FRAME_IDLE = 1.0
+
+
+def measure_first_frame(s):
+    shown = []
+
+    def on(msg, t):
+        if msg["msg_type"] == "execute_result" and "text/html" in msg["content"]["data"] and not shown:
+            shown.append(t)
+
+    _, t0, _ = s.run(s.kernel.code["frame"], on)
+    if not shown:
+        raise RuntimeError("%s: the data frame produced no HTML result" % s.kernel.label)
+    return shown[0] - t0
+
+
 def measure_plot(s):
     s.setup("plot")
     shown = []
@@ -316,7 +336,8 @@ METRICS = [
     ("first", "time to first output (print, then compute)", "ms", "low"),
     ("hb", "heartbeats answered within 100 ms, busy 5 s", "%", "high"),
     ("plot", "one base plot, request to display_data", "ms", "low"),
-    ("rss_start", "idle RSS after start", "MiB", "low"),
+    ("frame", "first data frame after start (1 s idle), request to result", "ms", "low"),
+    ("rss_start", "idle RSS after start (1 s idle)", "MiB", "low"),
     ("rss_100", "idle RSS after 100 requests", "MiB", "low"),
     ("rss_1000", "idle RSS after 1,000 requests", "MiB", "low"),
 ]
@@ -327,8 +348,11 @@ def one_round(ksm, kernel, samples, quick):
     try:
         add = lambda k, v: samples.setdefault(k, []).append(v)
         add("startup", s.startup * 1e3)
-        time.sleep(0.5)
+        # idle, as before a user's first cell: the kernel may do its idle work
+        time.sleep(FRAME_IDLE)
         add("rss_start", rss_mib(s.pid))
+        if kernel.code.get("frame"):
+            add("frame", measure_first_frame(s) * 1e3)
         n = 100 if quick else MEMORY_REQUESTS
         # RSS after the first tenth too: it tells the growth of R's heap up
         # to its collection threshold from growth that goes on.
@@ -387,6 +411,8 @@ def targets(m):
         check("hb", "100 %", c["hb"] >= 100.0)
     if c["plot"] and ir["plot"]:
         check("plot", "<= 1/4 of IRkernel", c["plot"] <= ir["plot"] / 4)
+    if c["frame"] is not None:
+        check("frame", "<= 150 ms", c["frame"] <= 150)
     if c["startup"] and ir["startup"]:
         check("startup", "<= IRkernel", c["startup"] <= ir["startup"])
     if c["rss_1000"] and c["rss_start"]:
