@@ -304,7 +304,9 @@ def measure_first_frame(s):
     shown = []
 
     def on(msg, t):
-        if msg["msg_type"] == "execute_result" and "text/html" in msg["content"]["data"] and not shown:
+        # a request kept out of the history may show its value as a display
+        if (msg["msg_type"] in ("execute_result", "display_data")
+                and "text/html" in msg["content"]["data"] and not shown):
             shown.append(t)
 
     _, t0, _ = s.run(s.kernel.code["frame"], on)
