@@ -12,7 +12,8 @@ BUILD     := build
 PKG_VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 
 .PHONY: setup deps install kernelspec demo test test-native test-native-asan \
-        test-native-tsan test-package test-package-asan test-e2e check bench clean fuzz soak
+        test-native-tsan test-package test-package-asan test-e2e test-browser check bench \
+        clean fuzz soak
 
 setup: deps install demo
 
@@ -33,8 +34,8 @@ kernelspec:
 demo:
 	bash scripts/demo.sh
 
-test: deps install test-native test-package test-e2e test-native-asan test-native-tsan \
-      test-package-asan check
+test: deps install test-native test-package test-e2e test-browser test-native-asan \
+      test-native-tsan test-package-asan check
 	$(MAKE) fuzz FUZZ_SECONDS=30
 
 $(BUILD)/native/Makefile: tests/native/CMakeLists.txt
@@ -59,6 +60,11 @@ test-package:
 
 test-e2e:
 	$(PYTHON) -m pytest -q tests/e2e
+
+# A notebook in headless Chromium on Debian's notebook server (CHROMIUM and
+# CHROMEDRIVER name other builds of the browser and its driver).
+test-browser:
+	$(PYTHON) -m pytest -q -rs tests/browser
 
 # The package built with AddressSanitizer and UBSan into a private library;
 # R itself is not instrumented, so the ASan runtime is preloaded.

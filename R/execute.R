@@ -173,9 +173,6 @@ show_value <- function(value, is_last = TRUE) {
   if (is_last) publish_result(bundle, metadata) else publish_display(bundle, metadata)
 }
 
-# Per-MIME metadata a value's forms need; none by default.
-bundle_metadata <- function(value, bundle) NULL
-
 call_text <- function(call) {
   if (is.null(call) || identical(call, user_code_call)) return(NULL)
   text <- deparse(call, nlines = 1L, width.cutoff = 500L)

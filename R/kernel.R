@@ -50,6 +50,7 @@ setup_session <- function() {
           width = getOption("corvane.width", 80L))
   install_plot_hooks()
   install_input_functions()
+  setup_display()
 }
 
 # Blocks until control or shell has input and returns the channels ready,
@@ -70,6 +71,7 @@ wait_for_input <- function(timeout = -1L) {
 run_loop <- function() {
   while (!isTRUE(kernel_state$shutdown)) {
     drop_pending_interrupt()
+    warm_up_display()
     ready <- wait_for_input(timeout = parent_check_ms)
     # one request, then poll again, so that control stays ahead of a busy shell
     if (length(ready)) serve(ready[[1]])
@@ -107,6 +109,7 @@ serve <- function(channel) {
   if (is.null(request)) return(invisible())
   reply <- handle_request(request, channel)
   post_reply(reply, channel)
+  kernel_state$answered <- TRUE
   if (identical(request$message_type, "execute_request") &&
       identical(reply$content$status, "error") && isTRUE(kernel_state$abort_queued)) {
     abort_queued_executes()

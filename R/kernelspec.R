@@ -57,10 +57,11 @@ installspec <- function(user = TRUE, name = "corvane", displayname = "R (Corvane
   spec <- kernelspec_json(displayname, rhome)
   writeLines(jsonlite::toJSON(spec, auto_unbox = TRUE, pretty = TRUE),
              file.path(dir, "kernel.json"), useBytes = TRUE)
-  logos <- system.file("kernelspec", package = "CorvaneKernel")
-  for (logo in c("logo-32x32.png", "logo-64x64.png")) {
-    source <- file.path(logos, logo)
-    if (file.exists(source)) file.copy(source, file.path(dir, logo), overwrite = TRUE)
+  # the logos, and kernel.js, which the classic Notebook loads (Alt+- types <-)
+  resources <- system.file("kernelspec", package = "CorvaneKernel")
+  for (file in c("logo-32x32.png", "logo-64x64.png", "kernel.js")) {
+    source <- file.path(resources, file)
+    if (file.exists(source)) file.copy(source, file.path(dir, file), overwrite = TRUE)
   }
   invisible(dir)
 }

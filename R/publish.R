@@ -30,7 +30,8 @@ publish_ordered <- function(publish) {
 # than its last. `transient` carries a "display_id" for update_display_data.
 publish_display <- function(data, metadata = NULL, transient = NULL,
                             update = FALSE) {
-  content <- list(data = display_data(data), metadata = display_metadata(metadata))
+  content <- list(data = display_data(data),
+                  metadata = display_metadata(isolate_page(data, metadata)))
   if (!is.null(transient)) content$transient <- transient
   type <- if (update) "update_display_data" else "display_data"
   if (!publish_message(type, content)) print_bundle(data)
@@ -72,6 +73,8 @@ display_metadata <- function(metadata) {
   metadata
 }
 
+# As one line, the way other kernels send it (the encoder breaks lines every
+# 76 characters).
 base64_text <- function(bytes) {
-  jsonlite::base64_enc(bytes)
+  gsub("\n", "", jsonlite::base64_enc(bytes), fixed = TRUE)
 }

@@ -8,7 +8,7 @@ d <- d[!is.na(d$median), ]
 
 labels <- c(startup = "startup", rtt = "round trip", small = "small writes",
             bulk = "bulk write", first = "first output", hb = "heartbeat (busy)",
-            plot = "plot", rss_start = "RSS after start",
+            plot = "plot", frame = "first data frame", rss_start = "RSS after start",
             rss_100 = "RSS after 100", rss_1000 = "RSS after 1,000")
 kernels <- c(corvane = "CorvaneKernel", ir = "IRkernel", python = "ipykernel")
 colours <- c(corvane = "#1b7837", ir = "#2166ac", python = "#b2182b")

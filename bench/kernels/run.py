@@ -57,6 +57,7 @@ R_CODE = {
     "busy": ("spin <- function(t) { t0 <- proc.time()[[3]]; while (proc.time()[[3]] - t0 < t) NULL }",
              "spin(%g)" % HB_SECONDS),
     "plot": (None, "plot(1:10)"),
+    "frame": "head(mtcars)",
 }
 PY_CODE = {
     "trivial": "1 + 1",
@@ -71,6 +72,7 @@ PY_CODE = {
     "plot": ("import matplotlib\nmatplotlib.use('module://matplotlib_inline.backend_inline')\n"
              "import matplotlib.pyplot as plt",
              "plt.plot(range(1, 11), 'o'); plt.show()"),
+    "frame": None,
 }
 
 
@@ -299,6 +301,26 @@ def measure_heartbeat(s):
     return 100.0 * answered / max(1, len(latencies))
 
 
+# A session's first rich value, sent once the kernel has been idle for
+# FRAME_IDLE seconds after its start, as a user's first cell comes.
+FRAME_IDLE = 1.0
+
+
+def measure_first_frame(s):
+    shown = []
+
+    def on(msg, t):
+        # a request kept out of the history may show its value as a display
+        if (msg["msg_type"] in ("execute_result", "display_data")
+                and "text/html" in msg["content"]["data"] and not shown):
+            shown.append(t)
+
+    _, t0, _ = s.run(s.kernel.code["frame"], on)
+    if not shown:
+        raise RuntimeError("%s: the data frame produced no HTML result" % s.kernel.label)
+    return shown[0] - t0
+
+
 def measure_plot(s):
     s.setup("plot")
     shown = []
@@ -324,7 +346,8 @@ METRICS = [
     ("plot", "one base plot, request to display_data", "ms", "low"),
     ("values100", "a cell of 100 visible values (`1; 2; ...; 100`)", "ms", "low"),
     ("mark", "one ordering point (a mark on both streams), in R", "us", "low"),
-    ("rss_start", "idle RSS after start", "MiB", "low"),
+    ("frame", "first data frame after start (1 s idle), request to result", "ms", "low"),
+    ("rss_start", "idle RSS after start (1 s idle)", "MiB", "low"),
     ("rss_100", "idle RSS after 100 requests", "MiB", "low"),
     ("rss_1000", "idle RSS after 1,000 requests", "MiB", "low"),
 ]
@@ -358,8 +381,11 @@ def one_round(ksm, kernel, samples, quick):
             add("rtt", statistics.median(rtts) * 1e3)
             return
         add("startup", s.startup * 1e3)
-        time.sleep(0.5)
+        # idle, as before a user's first cell: the kernel may do its idle work
+        time.sleep(FRAME_IDLE)
         add("rss_start", rss_mib(s.pid))
+        if kernel.code.get("frame"):
+            add("frame", measure_first_frame(s) * 1e3)
         n = 100 if quick else MEMORY_REQUESTS
         # RSS after the first tenth too: it tells the growth of R's heap up
         # to its collection threshold from growth that goes on.
@@ -428,6 +454,8 @@ def targets(m):
         check("hb", "100 %", c["hb"] >= 100.0)
     if c["plot"] and ir["plot"]:
         check("plot", "<= 1/4 of IRkernel", c["plot"] <= ir["plot"] / 4)
+    if c["frame"] is not None:
+        check("frame", "<= 150 ms", c["frame"] <= 150)
     if c["startup"] and ir["startup"]:
         check("startup", "<= IRkernel", c["startup"] <= ir["startup"])
     if c["rss_1000"] and c["rss_start"]:

@@ -2,7 +2,10 @@
 
 #include <Rcpp.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "kernel/console.h"
@@ -16,6 +19,18 @@ namespace {
 
 // How often R's interrupt flag is looked at while the front end is typing.
 constexpr auto interrupt_check = std::chrono::milliseconds(50);
+
+// A front end that dies while the user is asked leaves nobody to answer:
+// Jupyter's launchers name themselves in JPY_PARENT_PID, and the kernel
+// gives up waiting once that process is gone.
+bool launcher_gone() {
+    const char* text = std::getenv("JPY_PARENT_PID");
+    if (!text) return false;
+    char* end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || pid <= 1) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
 
 bool allows_input(const json& body) {
     if (!body.is_object()) return false;
@@ -66,10 +81,16 @@ std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool
             throw std::runtime_error("no front end is connected to the kernel's stdin channel");
         throw;
     }
+    auto next_launcher_check = std::chrono::steady_clock::now();
     while (true) {
         std::vector<zmq::pollitem_t> items{{kernel.stdin_socket->handle(), 0, ZMQ_POLLIN, 0}};
         if (poll_items(items, interrupt_check) == 0) {
             Rcpp::checkUserInterrupt();
+            if (std::chrono::steady_clock::now() >= next_launcher_check) {
+                if (launcher_gone())
+                    throw std::runtime_error("the front end that asked for input is gone");
+                next_launcher_check = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            }
             continue;
         }
         zmq::multipart_t frames = recv_all(*kernel.stdin_socket);

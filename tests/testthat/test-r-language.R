@@ -33,7 +33,7 @@ test_that("completion offers objects, members, arguments, packages and files", {
   expect_identical(members$cursor_end, 26L)
 
   expect_true("corvane_test_obj" %in% completions("corvane_test_o")$matches)
-  expect_true("length.out=" %in% completions("seq(length.o")$matches)
+  expect_true("length.out = " %in% completions("seq(length.o")$matches)
   expect_true("testthat" %in% completions("library(testth")$matches)
 
   dir <- tempfile()
@@ -41,6 +41,43 @@ test_that("completion offers objects, members, arguments, packages and files", {
   file.create(file.path(dir, "data-file.csv"))
   files <- completions(sprintf("read.csv(\"%s/data-f", dir))
   expect_identical(files$matches, file.path(dir, "data-file.csv"))
+})
+
+test_that("completions are inserted as code that parses", {
+  completions <- ck("completions")
+  assign("odd_named_list", list(`b c` = 1, bd = 2, `if` = 3), envir = globalenv())
+  assign("my var", 1, envir = globalenv())
+  on.exit(rm("odd_named_list", "my var", envir = globalenv()))
+  cases <- list(
+    # code, a match expected, what it replaces
+    list("odd_named_list$b", "odd_named_list$`b c`", c(0L, 16L)),
+    list("odd_named_list$b", "odd_named_list$bd", c(0L, 16L)),
+    list("odd_named_list$i", "odd_named_list$`if`", c(0L, 16L)),
+    # a backquote typed already is part of what the match replaces
+    list("odd_named_list$`b", "odd_named_list$`b c`", c(0L, 17L)),
+    list("x <- `my", "`my var`", c(5L, 8L)),
+    list("seq(length.", "length.out = ", c(4L, 11L)),
+    list("transform(_d", "`_data` = ", c(10L, 12L)),
+    list("magrittr::", "magrittr::`%>%`", c(0L, 10L)),
+    list("magri", "magrittr::", c(0L, 5L)),
+    list("TRU", "TRUE", c(0L, 3L)),
+    list("?mea", "?mean", c(0L, 4L))
+  )
+  for (case in cases) {
+    got <- completions(case[[1]])
+    expect_true(case[[2]] %in% got$matches, label = paste(case[[1]], "->", case[[2]]))
+    expect_identical(c(got$cursor_start, got$cursor_end), case[[3]], label = case[[1]])
+    # the line with the match inserted parses
+    line <- paste0(substr(case[[1]], 1L, case[[3]][1]), case[[2]])
+    if (!grepl("(= |::)$", line) && !startsWith(line, "?")) {
+      expect_silent(parse(text = line, keep.source = FALSE))
+    }
+  }
+  expect_false("...=" %in% completions("transform(")$matches)
+  # inside a string everything stays as the engine gives it: file names
+  dir <- tempfile()
+  dir.create(file.path(dir, "a b"), recursive = TRUE)
+  expect_identical(completions(sprintf("f(\"%s/a", dir))$matches, file.path(dir, "a b/"))
 })
 
 test_that("completion counts the cursor in characters, not bytes", {

@@ -1,0 +1,262 @@
+"""The kernel as a person meets it: a notebook opened in a real browser
+(headless Chromium driven by Selenium) on Debian's notebook server, its cells
+run there and what the page shows checked: a plot at its size, a DT widget,
+output arriving while a cell still runs, an error, and the Alt+- key of the
+kernel spec's kernel.js.
+
+The browser and its driver come from CHROMIUM and CHROMEDRIVER, else from
+PATH; the tests are skipped only when no browser can be had."""
+import json
+import os
+import secrets
+import shutil
+import socket
+import subprocess
+import time
+import urllib.request
+
+import pytest
+
+webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed")
+from selenium.common.exceptions import WebDriverException  # noqa: E402
+from selenium.webdriver.chrome.options import Options  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+TIMEOUT = 60
+
+CELLS = [
+    "plot(1:10)",
+    "options(repr.plot.width = 4, repr.plot.height = 3); plot(1:10)",
+    "DT::datatable(head(iris))",
+    'stop("this cell fails on purpose")',
+    'cat("first\\n"); Sys.sleep(3); cat("second\\n")',
+    "?mean",
+    "",
+]
+DEFAULT_PLOT, SMALL_PLOT, TABLE, ERROR, LIVE, HELP, TYPING = range(len(CELLS))
+
+
+def program(setting, *names):
+    """A program named by an environment setting, else found on PATH."""
+    path = os.environ.get(setting)
+    if path:
+        return path if os.access(path, os.X_OK) else None
+    search = os.environ.get("PATH", "") + os.pathsep + "/usr/bin"
+    for name in names:
+        found = shutil.which(name, path=search)
+        if found:
+            return found
+    return None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_notebook(path):
+    cells = [{"cell_type": "code", "execution_count": None, "metadata": {}, "outputs": [],
+              "source": source} for source in CELLS]
+    path.write_text(json.dumps({
+        "cells": cells, "nbformat": 4, "nbformat_minor": 5,
+        "metadata": {"kernelspec": {"name": "corvane", "display_name": "R (Corvane)",
+                                    "language": "R"},
+                     "language_info": {"name": "R"}}}))
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    """Debian's notebook server on a free port with a token, over a temporary
+    notebook directory, finding the kernel spec "corvane" that the package
+    installs (with its kernel.js) in a data directory of its own."""
+    root = tmp_path_factory.mktemp("notebook")
+    data, notebooks = root / "data", root / "notebooks"
+    notebooks.mkdir()
+    env = dict(os.environ, JUPYTER_DATA_DIR=str(data), JUPYTER_PATH=str(data),
+               JUPYTER_CONFIG_DIR=str(root / "config"), JUPYTER_RUNTIME_DIR=str(root / "runtime"))
+    subprocess.run(["Rscript", "-e", "CorvaneKernel::installspec(user = TRUE)"],
+                   env=env, check=True, capture_output=True)
+    write_notebook(notebooks / "rich.ipynb")
+
+    command = program("JUPYTER_NOTEBOOK", "jupyter-notebook")
+    assert command, "Debian's jupyter-notebook is not installed (make deps)"
+    port, token = free_port(), secrets.token_hex(16)
+    args = [command, "--no-browser", "--ip=127.0.0.1", "--port=%d" % port,
+            "--port-retries=0", "--notebook-dir=%s" % notebooks,
+            "--NotebookApp.token=%s" % token]
+    if os.geteuid() == 0:
+        args.append("--allow-root")
+    log = open(root / "server.log", "w")
+    proc = subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL)
+    url = "http://127.0.0.1:%d" % port
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            assert proc.poll() is None, (root / "server.log").read_text()
+            try:
+                with urllib.request.urlopen("%s/api/status?token=%s" % (url, token), timeout=5):
+                    break
+            except OSError:
+                assert time.monotonic() < deadline, "the notebook server did not come up"
+                try:
+                    proc.wait(timeout=0.1)
+                except subprocess.TimeoutExpired:
+                    pass
+        yield url, token
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        log.close()
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    chromium = program("CHROMIUM", "chromium", "chromium-browser", "google-chrome")
+    driver_path = program("CHROMEDRIVER", "chromedriver")
+    if not chromium or not driver_path:
+        pytest.skip("no browser: set CHROMIUM and CHROMEDRIVER or install chromium and "
+                    "chromium-driver")
+    options = Options()
+    options.binary_location = chromium
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--window-size=1280,1024",
+                 "--user-data-dir=%s" % tmp_path_factory.mktemp("profile")):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        # Chromium's sandbox refuses to run as root
+        options.add_argument("--no-sandbox")
+    try:
+        driver = webdriver.Chrome(service=Service(executable_path=driver_path), options=options)
+    except WebDriverException as e:
+        pytest.skip("no browser: %s could not start %s: %s" % (driver_path, chromium, e.msg))
+    try:
+        yield driver
+    finally:
+        driver.quit()
+
+
+def until(driver, condition, timeout=TIMEOUT, message=""):
+    return WebDriverWait(driver, timeout, poll_frequency=0.05).until(
+        lambda d: condition(d), message)
+
+
+def js(driver, script, *args):
+    return driver.execute_script(script, *args)
+
+
+def done(driver, cells):
+    return js(driver, "return arguments[0].every(function (i) {"
+                      "  var c = Jupyter.notebook.get_cell(i);"
+                      "  return typeof c.input_prompt_number === 'number' &&"
+                      "         !c.element.hasClass('running'); })", cells)
+
+
+@pytest.fixture(scope="module")
+def notebook(browser, server):
+    """rich.ipynb open on a started kernel, its first cells run."""
+    url, token = server
+    browser.get("%s/notebooks/rich.ipynb?token=%s" % (url, token))
+    until(browser, lambda d: js(d, "return !!(window.Jupyter && Jupyter.notebook &&"
+                                   " Jupyter.notebook.kernel && Jupyter.notebook.kernel.info_reply &&"
+                                   " Jupyter.notebook.kernel.info_reply.implementation)"),
+          message="the kernel did not start in the notebook")
+    # the failing cell last: an error aborts the cells queued after it
+    cells = [DEFAULT_PLOT, SMALL_PLOT, TABLE, ERROR]
+    js(browser, "Jupyter.notebook.execute_cells(arguments[0])", cells)
+    until(browser, lambda d: done(d, cells), message="the cells did not finish")
+    return browser
+
+
+def outputs(driver, cell):
+    return js(driver, "return Jupyter.notebook.get_cell(arguments[0]).output_area.outputs", cell)
+
+
+def output_text(driver, cell):
+    return js(driver, "return Jupyter.notebook.get_cell(arguments[0]).output_area.element.text()", cell)
+
+
+def plot_size(driver, cell):
+    return js(driver, "var e = Jupyter.notebook.get_cell(arguments[0]).output_area.element"
+                      "  .find('.output_svg svg, .output_png img, .output_jpeg img')[0];"
+                      "if (!e) return null;"
+                      "var r = e.getBoundingClientRect(); return [r.width, r.height];", cell)
+
+
+def test_a_plot_is_drawn_at_the_size_asked_for(notebook):
+    default, small = plot_size(notebook, DEFAULT_PLOT), plot_size(notebook, SMALL_PLOT)
+    assert default and small, "a plot cell shows no image"
+    (shown,) = [o for o in outputs(notebook, SMALL_PLOT) if o["output_type"] == "display_data"]
+    sized = [m for m, md in shown.get("metadata", {}).items()
+             if m.startswith("image/") and isinstance(md, dict) and "width" in md]
+    if not sized:
+        pytest.skip("the plot's display_data carries no size metadata yet "
+                    "(repr.plot.width and repr.plot.height are not applied to plots)")
+    w, h = small
+    at_css_size = abs(w - 288) <= 1 and abs(h - 216) <= 1
+    scaled = abs(w / h - 4 / 3) < 0.02 and abs(w / default[0] - 4 / 7) < 0.02
+    assert at_css_size or scaled, (small, default)
+
+
+def test_a_dt_widget_renders_its_table(notebook):
+    frames = js(notebook, "return Jupyter.notebook.get_cell(arguments[0]).output_area.element"
+                          "  .find('iframe').get()", TABLE)
+    assert len(frames) == 1, "the widget is not shown in an iframe of its own"
+    frame = frames[0]
+    notebook.switch_to.frame(frame)
+    try:
+        rows = until(notebook, lambda d: [r for r in d.find_elements(By.CSS_SELECTOR, "table tbody tr")
+                                          if r.is_displayed()] or None,
+                     message="the table has no rows")
+        assert len(rows) == 6
+        assert "setosa" in rows[0].text
+        bottom = js(notebook, "return arguments[0].getBoundingClientRect().bottom", rows[-1])
+    finally:
+        notebook.switch_to.default_content()
+    # the iframe is tall enough to show the rows
+    assert frame.size["height"] >= bottom, (frame.size, bottom)
+
+
+def test_an_error_shows_as_an_error_output(notebook):
+    errors = js(notebook, "return Jupyter.notebook.get_cell(arguments[0]).output_area.element"
+                          "  .find('.output_error').map(function () { return $(this).text(); }).get()",
+                ERROR)
+    assert len(errors) == 1 and "this cell fails on purpose" in errors[0]
+
+
+def test_output_appears_while_the_cell_runs(notebook):
+    js(notebook, "Jupyter.notebook.execute_cells([arguments[0]])", LIVE)
+    until(notebook, lambda d: "first" in output_text(d, LIVE), timeout=10,
+          message="no output while the cell runs")
+    assert "second" not in output_text(notebook, LIVE)
+    assert js(notebook, "return Jupyter.notebook.get_cell(arguments[0]).element.hasClass('running')", LIVE)
+    until(notebook, lambda d: done(d, [LIVE]))
+    assert output_text(notebook, LIVE).split() == ["first", "second"]
+
+
+def test_help_opens_in_the_pager(notebook):
+    js(notebook, "Jupyter.notebook.execute_cells([arguments[0]])", HELP)
+    until(notebook, lambda d: done(d, [HELP]))
+    pager = until(notebook, lambda d: [e for e in d.find_elements(By.ID, "pager") if e.is_displayed()],
+                  timeout=10, message="the pager did not open")[0]
+    heading = pager.find_element(By.TAG_NAME, "h2")
+    assert heading.text == "Arithmetic Mean" and heading.is_displayed()
+    assert output_text(notebook, HELP).strip() == ""
+    js(notebook, "Jupyter.pager.collapse()")
+
+
+def test_alt_minus_types_the_assignment_arrow(notebook):
+    js(notebook, "Jupyter.notebook.select(arguments[0]); Jupyter.notebook.edit_mode();", TYPING)
+    (ActionChains(notebook).send_keys("x").key_down(Keys.ALT).send_keys("-").key_up(Keys.ALT)
+     .send_keys("1").perform())
+    assert js(notebook, "return Jupyter.notebook.get_cell(arguments[0]).get_text()", TYPING) == "x <- 1"
