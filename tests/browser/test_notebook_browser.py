@@ -30,14 +30,19 @@ TIMEOUT = 60
 
 CELLS = [
     "plot(1:10)",
-    "options(repr.plot.width = 4, repr.plot.height = 3); plot(1:10)",
+    # Notebook sizes an SVG by the document's own width and height and reads
+    # the display's size metadata only for bitmaps: the 4 x 3 plot is a PNG
+    "options(repr.plot.width = 4, repr.plot.height = 3, jupyter.plot_mimetypes = 'image/png'); "
+    "plot(1:10)",
     "DT::datatable(head(iris))",
     'stop("this cell fails on purpose")',
     'cat("first\\n"); Sys.sleep(3); cat("second\\n")',
     "?mean",
     "",
+    'Sys.sleep(1); stop("stops the queue")',
+    '"never runs"',
 ]
-DEFAULT_PLOT, SMALL_PLOT, TABLE, ERROR, LIVE, HELP, TYPING = range(len(CELLS))
+DEFAULT_PLOT, SMALL_PLOT, TABLE, ERROR, LIVE, HELP, TYPING, FAILS_FIRST, QUEUED = range(len(CELLS))
 
 
 def program(setting, *names):
@@ -194,18 +199,15 @@ def plot_size(driver, cell):
 
 
 def test_a_plot_is_drawn_at_the_size_asked_for(notebook):
-    default, small = plot_size(notebook, DEFAULT_PLOT), plot_size(notebook, SMALL_PLOT)
-    assert default and small, "a plot cell shows no image"
+    small = plot_size(notebook, SMALL_PLOT)
+    assert small, "the plot cell shows no image"
     (shown,) = [o for o in outputs(notebook, SMALL_PLOT) if o["output_type"] == "display_data"]
-    sized = [m for m, md in shown.get("metadata", {}).items()
-             if m.startswith("image/") and isinstance(md, dict) and "width" in md]
-    if not sized:
-        pytest.skip("the plot's display_data carries no size metadata yet "
-                    "(repr.plot.width and repr.plot.height are not applied to plots)")
+    assert shown["metadata"]["image/png"] == {"width": 288, "height": 216}
     w, h = small
-    at_css_size = abs(w - 288) <= 1 and abs(h - 216) <= 1
-    scaled = abs(w / h - 4 / 3) < 0.02 and abs(w / default[0] - 4 / 7) < 0.02
-    assert at_css_size or scaled, (small, default)
+    assert abs(w - 288) <= 1 and abs(h - 216) <= 1, small
+    # the SVG plot says its size too, for front ends that read it
+    (default,) = [o for o in outputs(notebook, DEFAULT_PLOT) if o["output_type"] == "display_data"]
+    assert default["metadata"]["image/svg+xml"] == {"width": 504, "height": 360}
 
 
 def test_a_dt_widget_renders_its_table(notebook):
@@ -260,3 +262,14 @@ def test_alt_minus_types_the_assignment_arrow(notebook):
     (ActionChains(notebook).send_keys("x").key_down(Keys.ALT).send_keys("-").key_up(Keys.ALT)
      .send_keys("1").perform())
     assert js(notebook, "return Jupyter.notebook.get_cell(arguments[0]).get_text()", TYPING) == "x <- 1"
+
+
+def test_a_cell_aborted_after_an_error_shows_no_count(notebook):
+    js(notebook, "Jupyter.notebook.execute_cells(arguments[0])", [FAILS_FIRST, QUEUED])
+    until(notebook, lambda d: done(d, [FAILS_FIRST]) and not js(
+        d, "return Jupyter.notebook.get_cell(arguments[0]).element.hasClass('running')", QUEUED),
+        message="the queued cell was not answered")
+    prompt = js(notebook, "return Jupyter.notebook.get_cell(arguments[0]).element"
+                          "  .find('.input_prompt').text()", QUEUED)
+    assert prompt.replace("\xa0", " ").strip() == "In [ ]:", prompt
+    assert output_text(notebook, QUEUED).strip() == ""
