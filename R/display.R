@@ -86,7 +86,7 @@ capture_print <- function(value) {
   on.exit({
     sink()
     close(con)
-    if (!done && length(lines)) cat(lines, sep = "\n")
+    if (!done && length(lines)) cat(paste0(lines, "\n"), sep = "")
   })
   print(value)
   done <- TRUE

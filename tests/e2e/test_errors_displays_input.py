@@ -1,12 +1,11 @@
 """Errors, displays and input as Jupyter front ends and tools expect them."""
 import queue
-import threading
 import time
 
 import pytest
 from jupyter_client.manager import start_new_kernel
 
-TIMEOUT = 60
+TIMEOUT = int(__import__("os").environ.get("E2E_TIMEOUT", "60"))
 
 
 @pytest.fixture(scope="module")
@@ -72,7 +71,13 @@ def test_output_printed_before_an_error_in_print_stays(kernel):
     reply, msgs = run(kc, 'print.half <- function(x, ...) { cat("first half\\n"); stop("broke") }\n'
                           'structure(1, class = "half")')
     assert reply["status"] == "error"
-    kinds = [(m["msg_type"], m["content"].get("text", m["content"].get("evalue"))) for m in msgs]
+    kinds = []
+    for m in msgs:
+        item = (m["msg_type"], m["content"].get("text", m["content"].get("evalue")))
+        if kinds and item[0] == "stream" and kinds[-1][0] == "stream":
+            kinds[-1] = ("stream", kinds[-1][1] + item[1])
+        else:
+            kinds.append(item)
     assert kinds == [("stream", "first half\n"), ("error", "broke")]
 
 
@@ -96,17 +101,17 @@ def test_display_functions_send_display_data_with_metadata(kernel):
     assert msgs[0]["content"]["metadata"] == {"text/html": {"isolated": True}}
 
 
-def answer_inputs(kc, answers, prompts):
-    """Answers input requests in a thread, as a front end's input box does."""
-    def loop():
-        for answer in answers:
-            msg = kc.get_stdin_msg(timeout=TIMEOUT)
-            prompts.append(msg["content"]["prompt"])
-            assert msg["content"]["password"] is False
-            kc.input(answer)
-    thread = threading.Thread(target=loop, daemon=True)
-    thread.start()
-    return thread
+def run_answering(kc, code, answers):
+    """Runs code that asks for input and answers each request in turn, as a
+    front end's input box does; returns the prompts, the reply and output."""
+    msg_id = kc.execute(code, allow_stdin=True)
+    prompts = []
+    for answer in answers:
+        msg = kc.get_stdin_msg(timeout=TIMEOUT)
+        assert msg["content"]["password"] is False
+        prompts.append(msg["content"]["prompt"])
+        kc.input(answer)
+    return prompts, reply_of(kc, msg_id), collect(kc, msg_id)
 
 
 @pytest.mark.parametrize("code, answers, expected", [
@@ -120,12 +125,7 @@ def answer_inputs(kc, answers, prompts):
 ])
 def test_input_round_trips_through_the_stdin_channel(kernel, code, answers, expected):
     _, kc = kernel
-    prompts = []
-    thread = answer_inputs(kc, answers, prompts)
-    msg_id = kc.execute(code, allow_stdin=True)
-    reply = reply_of(kc, msg_id)
-    msgs = collect(kc, msg_id)
-    thread.join(TIMEOUT)
+    prompts, reply, msgs = run_answering(kc, code, answers)
     assert reply["status"] == "ok", reply
     assert len(prompts) == len(answers)
     text = "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream")
@@ -153,10 +153,8 @@ def test_an_interrupt_while_waiting_for_input_stops_the_cell(kernel):
     # the kernel is usable, and a late answer does not leak into the next read
     kc.input("too late")
     run(kc, "1")
-    prompts = []
-    thread = answer_inputs(kc, ["fresh"], prompts)
-    reply, msgs = run(kc, 'cat(readline("again: "), "\\n")', allow_stdin=True)
-    thread.join(TIMEOUT)
+    prompts, reply, msgs = run_answering(kc, 'cat(readline("again: "), "\\n")', ["fresh"])
+    assert prompts == ["again: "]
     assert reply["status"] == "ok"
     assert [m["content"]["text"] for m in msgs if m["msg_type"] == "stream"] == ["fresh \n"]
 
