@@ -43,6 +43,7 @@ execute_request <- function(request, content) {
     list(status = "error", ename = "error", evalue = "evaluation aborted",
          traceback = character())
   })
+  outcome <- end_user_code(outcome)
   # pages still to show and user expressions may write
   if (!is.null(plot_state$dir) || length(plot_state$queue) || length(content$user_expressions)) {
     resume_streams()
