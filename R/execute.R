@@ -39,11 +39,10 @@ execute_request <- function(request, content) {
   kernel_state$silent <- silent
   kernel_state$result_count <- count
 
-  outcome <- withRestarts(evaluate_cell(code), abort = function() {
+  outcome <- cell_outcome(withRestarts(evaluate_cell(code), abort = function() {
     list(status = "error", ename = "error", evalue = "evaluation aborted",
          traceback = character())
-  })
-  outcome <- end_user_code(outcome)
+  }))
   # pages still to show and user expressions may write
   if (!is.null(plot_state$dir) || length(plot_state$queue) || length(content$user_expressions)) {
     resume_streams()

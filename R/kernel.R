@@ -58,6 +58,7 @@ setup_session <- function() {
   install_plot_hooks()
   install_input_stubs()
   install_quit_handler()
+  install_limit_tracking()
 }
 
 # Blocks until control or shell has input, or `timeout` ms have passed (-1:

@@ -20,16 +20,19 @@ quit_from_cell <- function(save = "default", status = 0, runLast = TRUE) {
   invisible()
 }
 
-# base::quit() reads the same binding as quit(), so replacing it in the base
-# environment covers both spellings.
 install_quit_handler <- function() {
   if (is.null(kernel_state$base_quit)) kernel_state$base_quit <- get("quit", baseenv())
-  for (name in c("quit", "q")) {
-    if (identical(get(name, baseenv()), quit_from_cell)) next
-    locked <- bindingIsLocked(name, baseenv())
-    if (locked) unlockBinding(name, baseenv())
-    assign(name, quit_from_cell, envir = baseenv())
-    if (locked) lockBinding(name, baseenv())
-  }
+  replace_in_base("quit", quit_from_cell)
+  replace_in_base("q", quit_from_cell)
+}
+
+# The base namespace reads the same bindings as the base environment, so
+# base::quit() and a package's quit() find the replacement too.
+replace_in_base <- function(name, value) {
+  if (identical(get(name, baseenv()), value)) return(invisible())
+  locked <- bindingIsLocked(name, baseenv())
+  if (locked) unlockBinding(name, baseenv())
+  assign(name, value, envir = baseenv())
+  if (locked) lockBinding(name, baseenv())
   invisible()
 }
