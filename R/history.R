@@ -169,10 +169,13 @@ open_history <- function(dir = jupyter_data_dir()) {
   path <- file.path(dir, history_file_name)
   tryCatch(sqlite_history(path), error = function(e) {
     log_line("history is kept in memory for this session: ",
-             "cannot use ", path, ": ", conditionMessage(e))
+             "cannot use ", path, ": ", one_line(conditionMessage(e)))
     memory_history()
   })
 }
+
+# RSQLite's messages may span lines; the console gets one.
+one_line <- function(text) gsub("\\s*[\r\n]+\\s*", " ", text)
 
 # The store is opened on first use (or by the loop once the kernel is idle),
 # so that opening it does not hold up the kernel's start.
@@ -194,7 +197,7 @@ close_history <- function() reset_history(NULL)
 add_history <- function(line, input) {
   store <- history_store()
   suspendInterrupts(tryCatch(store$add(line, input), error = function(e) {
-    log_line("history is kept in memory from now on: ", conditionMessage(e))
+    log_line("history is kept in memory from now on: ", one_line(conditionMessage(e)))
     so_far <- tryCatch(store$range(store$session, 1L, NA_integer_),
                        error = function(e) history_rows())
     store$close()

@@ -93,6 +93,9 @@ test_that("a database that cannot be used leaves history in memory, said once", 
   corrupt <- tempfile("jupyter-")
   dir.create(corrupt)
   writeBin(as.raw(rep(c(0x13, 0x37, 0xff), 2000)), file.path(corrupt, "corvane_history.sqlite"))
+  # RSQLite's message for this one spans two lines
+  not_a_file <- tempfile("jupyter-")
+  dir.create(file.path(not_a_file, "corvane_history.sqlite"), recursive = TRUE)
   locked <- tempfile("jupyter-")
   holder <- ck("open_history")(locked)
   holder$close()
@@ -101,10 +104,10 @@ test_that("a database that cannot be used leaves history in memory, said once", 
   on.exit({
     DBI::dbExecute(lock, "ROLLBACK")
     DBI::dbDisconnect(lock)
-    unlink(c(not_a_dir, corrupt, locked), recursive = TRUE)
+    unlink(c(not_a_dir, not_a_file, corrupt, locked), recursive = TRUE)
   })
 
-  for (dir in c(file.path(not_a_dir, "jupyter"), corrupt, locked)) {
+  for (dir in c(file.path(not_a_dir, "jupyter"), not_a_file, corrupt, locked)) {
     opened <- console_lines(ck("open_history")(dir))
     store <- opened$value
     expect_identical(store$kind, "memory", label = dir)
