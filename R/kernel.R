@@ -38,6 +38,7 @@ start_kernel <- function(connection_file) {
   kernel_state$shutdown <- FALSE
   kernel_state$execution_count <- 0L
   kernel_state$serving <- FALSE
+  kernel_state$answered <- FALSE
   reset_history()
   setup_session()
   invisible(kernel_state$handle)
@@ -114,8 +115,13 @@ loop_turn <- function() {
   if (isTRUE(kernel_state$shutdown)) return(TRUE)
   tryCatch(suspendInterrupts(open_spare_streams()),
            error = function(e) NULL, interrupt = function(e) NULL)
-  # the history database is opened while nothing waits, not at start-up
-  if (is.null(kernel_state$history) && !length(wait_for_input(0L))) history_store()
+  # The history database is opened while nothing waits, and only once the
+  # first request (a front end's readiness probe) is answered: a front end
+  # that waits too long for it sends another.
+  if (is.null(kernel_state$history) && isTRUE(kernel_state$answered) &&
+      !length(wait_for_input(0L))) {
+    history_store()
+  }
   ready <- wait_for_input(timeout = parent_check_ms)
   if (length(ready)) {
     serve(ready[[1]])
@@ -162,6 +168,7 @@ serve <- function(channel) {
   kernel_state$serving <- FALSE
   clear_time_limits()
   post_reply(reply, channel)
+  kernel_state$answered <- TRUE
   if (identical(request$message_type, "execute_request") &&
       identical(reply$content$status, "error") && isTRUE(kernel_state$abort_queued)) {
     abort_queued_executes()
