@@ -36,10 +36,10 @@ execute_request <- function(request, content) {
   ensure_streams(list(out = request$stream_out_port, err = request$stream_err_port))
   if (silent) silence_streams()
 
-  outcome <- withRestarts(evaluate_cell(code), abort = function() {
+  outcome <- cell_outcome(withRestarts(evaluate_cell(code), abort = function() {
     list(status = "error", ename = "error", evalue = "evaluation aborted",
          traceback = character())
-  })
+  }))
   outcome <- finish_cell_plots(outcome)
   user_expressions <- evaluate_user_expressions(content$user_expressions)
   unsilence_streams()

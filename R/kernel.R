@@ -19,9 +19,15 @@ main <- function(connection_file = commandArgs(trailingOnly = TRUE)[1]) {
   if (is.na(connection_file) || !nzchar(connection_file)) {
     stop("usage: main(connection_file)", call. = FALSE)
   }
-  start_kernel(connection_file)
-  run_loop()
-  quit(save = "no", status = 0)
+  # The kernel's own code runs with interrupts held back: R ends a session
+  # that is not interactive on an interrupt that no handler takes, and a
+  # front end may send one at any moment. They reach user code only
+  # (handle_request).
+  suspendInterrupts({
+    start_kernel(connection_file)
+    run_loop()
+    quit(save = "no", status = 0)
+  })
 }
 
 start_kernel <- function(connection_file) {
@@ -31,6 +37,8 @@ start_kernel <- function(connection_file) {
   kernel_state$sockets <- native_boot_kernel(kernel_state$handle)
   kernel_state$shutdown <- FALSE
   kernel_state$execution_count <- 0L
+  kernel_state$serving <- FALSE
+  kernel_state$answered <- FALSE
   reset_history()
   setup_session()
   invisible(kernel_state$handle)
@@ -51,40 +59,85 @@ setup_session <- function() {
   install_plot_hooks()
   install_input_functions()
   setup_display()
+  install_quit_handler()
+  install_limit_tracking()
 }
 
-# Blocks until control or shell has input and returns the channels ready,
-# control first. A user interrupt while waiting returns no channel.
+# Blocks until control or shell has input, or `timeout` ms have passed (-1:
+# no limit), and returns the channels ready, control first.
+# A signal cuts the poll short (EINTR) even while interrupts are held back;
+# the wait then goes on for the time left, since "nothing is waiting" would
+# be false: the abort of queued cells would stop halfway.
 wait_for_input <- function(timeout = -1L) {
   sockets <- kernel_state$sockets
   pollin <- pbdZMQ::ZMQ.PO()$POLLIN
-  ready <- tryCatch({
-    pbdZMQ::zmq.poll(list(sockets$ctl, sockets$shl), c(pollin, pollin),
-                     timeout = as.integer(timeout),
-                     MC = pbdZMQ::ZMQ.MC(warning.at.error = FALSE, check.eintr = TRUE))
-    c(control = bitwAnd(pbdZMQ::zmq.poll.get.revents(1L), pollin) != 0L,
-      shell = bitwAnd(pbdZMQ::zmq.poll.get.revents(2L), pollin) != 0L)
-  }, interrupt = function(e) c(control = FALSE, shell = FALSE))
-  names(ready)[ready]
-}
-
-run_loop <- function() {
-  while (!isTRUE(kernel_state$shutdown)) {
-    drop_pending_interrupt()
-    warm_up_display()
-    ready <- wait_for_input(timeout = parent_check_ms)
-    # one request, then poll again, so that control stays ahead of a busy shell
-    if (length(ready)) serve(ready[[1]])
-    else if (!parent_alive()) break
+  eintr <- 4L
+  timeout <- as.integer(timeout)
+  deadline <- proc.time()[["elapsed"]] + timeout / 1000
+  repeat {
+    ready <- tryCatch({
+      polled <- pbdZMQ::zmq.poll(list(sockets$ctl, sockets$shl), c(pollin, pollin),
+                                 timeout = timeout,
+                                 MC = pbdZMQ::ZMQ.MC(warning.at.error = FALSE,
+                                                     check.eintr = TRUE))
+      if (polled[[1]] == -1L && identical(as.integer(polled[[2]]), eintr)) NULL
+      else c(control = bitwAnd(pbdZMQ::zmq.poll.get.revents(1L), pollin) != 0L,
+             shell = bitwAnd(pbdZMQ::zmq.poll.get.revents(2L), pollin) != 0L)
+    }, interrupt = function(e) NULL)
+    if (!is.null(ready)) return(names(ready)[ready])
+    if (timeout > 0L) {
+      timeout <- as.integer(max(0, ceiling((deadline - proc.time()[["elapsed"]]) * 1000)))
+    }
   }
 }
 
-# An interrupt that arrived while interrupts were suspended (posting a reply,
-# opening connections) stays pending after the suspension ends, and would
-# otherwise stop whatever R code runs next: the next cell. It was meant for
-# the request just answered, so it is taken here. Sys.sleep() checks for it.
+# Serves requests until a shutdown request or the front end's death. It runs
+# with interrupts held back (main), yet R's socket waits still give way to
+# one; so each turn is also guarded, and anything that escapes a turn (an
+# interrupt, an error, a jump to the top level, which ends R) is survived.
+run_loop <- function() {
+  suspendInterrupts(repeat {
+    done <- withRestarts(
+      tryCatch(loop_turn(),
+               interrupt = function(e) FALSE,
+               error = function(e) {
+                 log_line("the main loop went on after: ", conditionMessage(e))
+                 FALSE
+               }),
+      abort = function() FALSE)
+    if (isTRUE(done)) break
+  })
+  close_history()
+}
+
+# One request, then poll again, so that control stays ahead of a busy shell.
+# Returns TRUE when the kernel is to end.
+loop_turn <- function() {
+  if (isTRUE(kernel_state$shutdown)) return(TRUE)
+  warm_up_display()
+  # The history database is opened while nothing waits, and only once the
+  # first request (a front end's readiness probe) is answered: a front end
+  # that waits too long for it sends another.
+  if (is.null(kernel_state$history) && isTRUE(kernel_state$answered) &&
+      !length(wait_for_input(0L))) {
+    history_store()
+  }
+  ready <- wait_for_input(timeout = parent_check_ms)
+  if (length(ready)) {
+    serve(ready[[1]])
+    return(FALSE)
+  }
+  !parent_alive()
+}
+
+# An interrupt that came while the kernel was idle or finishing a request
+# stays pending, since interrupts are held back there, and would stop
+# whatever user code runs next. It was meant for no request, or for the one
+# just answered, so it is taken just before the next request is read.
+# Sys.sleep() looks for it; a time limit still in force is dropped alike.
 drop_pending_interrupt <- function() {
-  tryCatch(Sys.sleep(0), interrupt = function(e) NULL)
+  tryCatch(allowInterrupts(Sys.sleep(0)),
+           interrupt = function(e) NULL, error = function(e) NULL)
 }
 
 # A front end that dies without a shutdown request would otherwise leave the
@@ -100,6 +153,7 @@ parent_alive <- function(pid = Sys.getenv("JPY_PARENT_PID")) {
 
 # Receives one request on `channel`, dispatches it and posts the reply.
 serve <- function(channel) {
+  drop_pending_interrupt()
   request <- tryCatch(native_sock_recv(kernel_state$handle, channel),
                       error = function(e) {
                         log_line("dropped a message on ", channel, ": ", conditionMessage(e))
@@ -107,7 +161,10 @@ serve <- function(channel) {
                       },
                       interrupt = function(e) NULL)
   if (is.null(request)) return(invisible())
+  kernel_state$serving <- TRUE
   reply <- handle_request(request, channel)
+  kernel_state$serving <- FALSE
+  clear_time_limits()
   post_reply(reply, channel)
   kernel_state$answered <- TRUE
   if (identical(request$message_type, "execute_request") &&
@@ -120,14 +177,25 @@ serve <- function(channel) {
 handle_request <- function(request, channel) {
   type <- request$message_type
   kernel_state$abort_queued <- FALSE
+  # An execution runs user code, which an interrupt is for; every other
+  # request is the kernel's own work.
+  interruptible <- if (identical(type, "execute_request")) allowInterrupts else identity
   tryCatch(
     # stop() with a condition that is not an error jumps to the top level,
     # past every handler but this restart
-    withRestarts(dispatch(request, channel),
+    withRestarts(interruptible(dispatch(request, channel)),
                  abort = function() stop("the request was abandoned")),
     error = function(e) failure_reply(type, e),
-    interrupt = function(e) failure_reply(type, simpleError("interrupted by the user"),
-                                          ename = "interrupt")
+    interrupt = function(e) {
+      # as for a cell that stopped on its own interrupt: what is queued
+      # behind it now is not to run
+      if (identical(type, "execute_request")) {
+        content <- request$content
+        kernel_state$abort_queued <- !(is.list(content) && isFALSE(content$stop_on_error)) &&
+          "shell" %in% wait_for_input(0L)
+      }
+      failure_reply(type, simpleError("interrupted by the user"), ename = "interrupt")
+    }
   )
 }
 
@@ -150,10 +218,12 @@ reply_type <- function(type) {
 }
 
 failure_reply <- function(type, e, ename = class(e)[[1]]) {
-  list(msg_type = reply_type(type),
-       content = list(status = "error", ename = ename,
-                      evalue = utf8_text(conditionMessage(e)),
-                      traceback = json_array(character())))
+  content <- list(status = "error", ename = ename,
+                  evalue = utf8_text(conditionMessage(e)),
+                  traceback = json_array(character()))
+  # front ends show an execution's count whatever became of it
+  if (identical(type, "execute_request")) content$execution_count <- kernel_state$execution_count
+  list(msg_type = reply_type(type), content = content)
 }
 
 dispatch <- function(request, channel) {

@@ -7,6 +7,12 @@ file descriptors and sockets of the kernel process are sampled along the way
 and must not grow after warm-up; its resident memory may grow by at most
 --max-growth-mb between the end of warm-up and the end.
 
+Every request is stored in the input history, as a notebook's cells are (the
+kernel gets a Jupyter data directory of its own for the run). The per-cell
+time and the resident memory of the first and the last --compare cells (10,000
+by default) are reported side by side, with whether they stay within 5 % of
+each other: a cost per cell that grows with the session shows there.
+
 The default memory bound is 16 MB of slack (R's heap grows in steps) plus
 640 bytes per request after warm-up. R 4.2 keeps the external pointer of every
 connection that was ever a message sink (sink(type = "message") preserves it
@@ -21,6 +27,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import zmq
@@ -68,13 +75,51 @@ def backtraces(pid):
     return "\n" + run.stdout[-12000:]
 
 
-def soak(requests, window=4, warmup=None, max_growth_mb=None, report=print):
-    """Runs the soak; returns the samples. Raises SoakFailure."""
+DRIFT_LIMIT = 0.05
+
+
+def drift(samples, compare):
+    """Per-cell time and resident memory of the first and the last `compare`
+    cells, from the samples taken at the edges of both stretches."""
+    at = {s["requests"]: s for s in samples}
+    last = max(at)
+    edges = [(0, compare), (last - compare, last)]
+    stretches = []
+    for start, end in edges:
+        seconds = at[end]["seconds_exact"] - at[start]["seconds_exact"]
+        stretches.append({"cells": end - start, "ms_per_cell": 1000.0 * seconds / (end - start),
+                          "rss_mb": at[end]["rss_mb"]})
+    first, final = stretches
+    result = {"first": first, "last": final}
+    for name in ("ms_per_cell", "rss_mb"):
+        change = final[name] / first[name] - 1.0
+        result[name + "_change"] = change
+        result[name + "_within"] = abs(change) <= DRIFT_LIMIT
+    return result
+
+
+def report_drift(d, report):
+    for label in ("first", "last"):
+        s = d[label]
+        report("  %-5s %6d cells: %.3f ms per cell, rss %.1f MB at their end"
+               % (label, s["cells"], s["ms_per_cell"], s["rss_mb"]))
+    for name, label in (("ms_per_cell", "per-cell time"), ("rss_mb", "resident memory")):
+        report("  %s %+.1f %% from the first to the last stretch: %s 5 %%"
+               % (label, 100 * d[name + "_change"],
+                  "within" if d[name + "_within"] else "NOT within"))
+
+
+def soak(requests, window=4, warmup=None, max_growth_mb=None, report=print, compare=10000,
+         store_history=True):
+    """Runs the soak; returns the samples (with the drift of the first and
+    the last `compare` cells as `soak.last_drift`). Raises SoakFailure."""
     warmup = warmup if warmup is not None else max(500, requests // 20)
     if max_growth_mb is None:
         max_growth_mb = default_bound_mb(requests, warmup)
+    compare = max(1, min(compare, requests // 2))
     every = max(1, requests // 20)
-    kernel = KernelProcess()
+    data_dir = tempfile.mkdtemp(prefix="corvane-soak-data-")
+    kernel = KernelProcess(env={"JUPYTER_DATA_DIR": data_dir})
     peer = Peer(kernel)
     samples = []
     try:
@@ -95,14 +140,17 @@ def soak(requests, window=4, warmup=None, max_growth_mb=None, report=print):
             finished += 1
 
         def take_sample():
-            s = dict(sample(kernel.proc.pid), requests=finished,
-                     seconds=round(time.monotonic() - started, 1))
+            now = time.monotonic() - started
+            s = dict(sample(kernel.proc.pid), requests=finished, seconds=round(now, 1),
+                     seconds_exact=now)
             samples.append(s)
             report("  %(requests)7d requests %(seconds)7.1fs  threads %(threads)d  fds %(fds)d  "
                    "sockets %(sockets)d  rss %(rss_mb).1f MB" % s)
 
+        take_sample()
         # Samples are taken with nothing in flight, at these counts.
-        checkpoints = sorted({warmup, requests} | set(range(every, requests + 1, every)))
+        checkpoints = sorted({warmup, requests, compare, requests - compare}
+                             | set(range(every, requests + 1, every)))
         while finished < requests:
             if not pending and checkpoints and finished >= checkpoints[0]:
                 take_sample()
@@ -111,7 +159,10 @@ def soak(requests, window=4, warmup=None, max_growth_mb=None, report=print):
             limit = checkpoints[0] if checkpoints else requests
             while sent < limit and len(pending) < window:
                 code = 'cat("out %d\\n"); message("err %d")' % (sent, sent)
-                pending[peer.execute(code)] = [sent, False, False, "", ""]
+                msg_id = peer.request("execute_request", {
+                    "code": code, "silent": False, "store_history": store_history,
+                    "user_expressions": {}, "allow_stdin": False, "stop_on_error": False})
+                pending[msg_id] = [sent, False, False, "", ""]
                 sent += 1
             if kernel.proc.poll() is not None:
                 raise SoakFailure("the kernel exited: %r" % kernel.console()[-2000:])
@@ -142,10 +193,13 @@ def soak(requests, window=4, warmup=None, max_growth_mb=None, report=print):
                         entry[2] = True
                     if entry[1] and entry[2]:
                         finish(parent_id(msg))
-        take_sample()
+        if samples[-1]["requests"] != finished:
+            take_sample()
+        soak.last_drift = drift(samples, compare)
+        report_drift(soak.last_drift, report)
         check(samples, warmup, max_growth_mb)
         report("  resident memory grew by %.1f MB after warm-up (bound %.1f MB)"
-               % (samples[-1]["rss_mb"] - [s for s in samples if s["requests"] <= warmup][-1]["rss_mb"],
+               % (samples[-1]["rss_mb"] - [s for s in samples if 0 < s["requests"] <= warmup][-1]["rss_mb"],
                   max_growth_mb))
         if kernel.key.encode() in kernel.console():
             raise SoakFailure("the signing key was printed")
@@ -153,13 +207,14 @@ def soak(requests, window=4, warmup=None, max_growth_mb=None, report=print):
     finally:
         peer.close()
         kernel.stop()
+        shutil.rmtree(data_dir, ignore_errors=True)
 
 
 def check(samples, warmup, max_growth_mb):
     """Descriptors of stream connections that R has just closed may still be
     open for a moment, so counts compare the least of the last three samples
     with the most seen up to warm-up: a leak grows past that, noise does not."""
-    early = [s for s in samples if s["requests"] <= warmup]
+    early = [s for s in samples if 0 < s["requests"] <= warmup]
     late = samples[-3:]
     for name in ("threads", "fds", "sockets"):
         before, after = max(s[name] for s in early), min(s[name] for s in late)
@@ -176,10 +231,15 @@ def main():
     parser.add_argument("--window", type=int, default=4, help="requests in flight")
     parser.add_argument("--max-growth-mb", type=float, default=None,
                         help="bound on resident memory growth (default: see above)")
+    parser.add_argument("--compare", type=int, default=10000,
+                        help="cells at the start and at the end whose cost is compared")
+    parser.add_argument("--no-history", action="store_true",
+                        help="requests with store_history false")
     args = parser.parse_args()
     print("soak: %d execute requests, %d in flight" % (args.requests, args.window))
     try:
-        soak(args.requests, args.window, max_growth_mb=args.max_growth_mb)
+        soak(args.requests, args.window, max_growth_mb=args.max_growth_mb,
+             compare=args.compare, store_history=not args.no_history)
     except SoakFailure as e:
         print("soak FAILED:", e)
         return 1

@@ -16,6 +16,19 @@ def rscript(code, timeout=60):
     )
 
 
+@pytest.fixture(scope="session", autouse=True)
+def private_jupyter_data_dir(tmp_path_factory):
+    """Kernels that the tests start keep their input history in a directory
+    of this run, not in the user's Jupyter data directory."""
+    old = os.environ.get("JUPYTER_DATA_DIR")
+    os.environ["JUPYTER_DATA_DIR"] = str(tmp_path_factory.mktemp("jupyter-data"))
+    yield os.environ["JUPYTER_DATA_DIR"]
+    if old is None:
+        os.environ.pop("JUPYTER_DATA_DIR", None)
+    else:
+        os.environ["JUPYTER_DATA_DIR"] = old
+
+
 @pytest.fixture
 def connection_file(tmp_path):
     from jupyter_client.connect import write_connection_file

@@ -69,7 +69,7 @@ def listening_ports():
 class KernelProcess:
     """A kernel in its own process, with its stdout and stderr kept in files."""
 
-    def __init__(self, argv=None):
+    def __init__(self, argv=None, env=None):
         self.dir = tempfile.mkdtemp(prefix="corvane-peer-")
         self.key = uuid.uuid4().hex + "-" + os.urandom(8).hex()
         ports = free_ports(5)
@@ -86,7 +86,8 @@ class KernelProcess:
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(argv, stdout=self._out, stderr=self._err,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL,
+                                     env=None if env is None else dict(os.environ, **env))
 
     def wait_listening(self, timeout=120):
         """Blocks until the kernel listens on all five ports. Connecting

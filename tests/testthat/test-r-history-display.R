@@ -6,7 +6,7 @@ with_history <- function(inputs, code) {
   state <- ck("kernel_state")
   old <- state$history
   on.exit(state$history <- old)
-  ck("reset_history")()
+  state$history <- ck("memory_history")()
   for (i in seq_along(inputs)) ck("add_history")(i, inputs[[i]])
   code
 }
@@ -23,6 +23,8 @@ test_that("history tail, range and search select what the front end asked for", 
     expect_identical(vapply(range, `[[`, 1L, 2), 2:3)
     expect_length(reply(hist_access_type = "range", session = 7L, start = 1L, stop = 3L), 0L)
     expect_length(reply(hist_access_type = "range", session = 0L, start = 1L), 5L)
+    # a session before this one: memory holds none
+    expect_length(reply(hist_access_type = "range", session = -1L, start = 1L), 0L)
 
     expect_length(reply(hist_access_type = "search", pattern = "x <- *"), 2L)
     # regular-expression characters in a pattern stand for themselves
