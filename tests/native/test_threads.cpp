@@ -17,6 +17,7 @@
 #include "kernel/console.h"
 #include "kernel/heartbeat.h"
 #include "kernel/iopub_thread.h"
+#include "kernel/publication_order.h"
 #include "kernel/socket_helpers.h"
 #include "protocol/hmac.h"
 
@@ -138,15 +139,21 @@ TEST_F(IopubThread, ForwardsEveryChannelByteForByteAndOutputBeforeWhatFollowsIt)
     ASSERT_TRUE(got.recv(front_end));
     EXPECT_EQ(texts_of(got), status);
 
-    // Output published before a message on "inproc://pub" leaves first, even
-    // though that channel is served first in a wake-up.
+    // Output written before R's mark 1 leaves ahead of R's message that
+    // follows the mark, even though that channel is served first in a
+    // wake-up; every message goes behind its stamp, as the kernel sends them.
+    using publication_order::Kind;
+    auto stamped = [](Kind kind, std::uint64_t number, const std::string& text) {
+        zmq::multipart_t message = frames_of({text});
+        message.push(publication_order::make_stamp(kind, number));
+        return message;
+    };
     constexpr int writes = 200;
-    std::vector<std::string> expected;
     for (int i = 0; i < writes; ++i) {
-        frames_of({"out " + std::to_string(i)}).send(*outpub);
-        frames_of({"err " + std::to_string(i)}).send(*errpub);
+        stamped(Kind::output, 0, "out " + std::to_string(i)).send(*outpub);
+        stamped(Kind::output, 0, "err " + std::to_string(i)).send(*errpub);
     }
-    frames_of({"idle"}).send(*pub);
+    stamped(Kind::publication, 1, "idle").send(*pub);
     std::vector<std::string> out_seen, err_seen;
     while (true) {
         ASSERT_TRUE(got.recv(front_end));
