@@ -205,8 +205,8 @@ post_reply <- function(reply, channel) {
   tryCatch(suspendInterrupts({
     # what the request printed goes out before its reply
     if (identical(reply$msg_type, "execute_reply")) stream_mark()
-    native_post_handle(kernel_state$handle, reply, channel)
-  }),
+      native_post_handle(kernel_state$handle, reply, channel)
+    }),
            error = function(e) log_line("could not send the reply: ", conditionMessage(e)),
            interrupt = function(e) NULL)
   invisible()
@@ -309,6 +309,10 @@ comm_forward <- function(action) {
   list(msg_type = paste0("comm_", action), content = list())
 }
 
+# The kernel's own console lines go to the process's standard error (the
+# front end's log), never into a notebook: R's stderr() is diverted there.
 log_line <- function(...) {
-  cat("[corvane] ", ..., "\n", sep = "", file = stderr())
+  con <- file("stderr")
+  on.exit(close(con))
+  cat("[corvane] ", ..., "\n", sep = "", file = con)
 }

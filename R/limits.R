@@ -82,17 +82,17 @@ cell_outcome <- function(evaluation) {
     outcome
   }, error = function(e) {
     clear_time_limits()   # before anything else that R may stop
-    resume_streams()
     e <- simpleError(conditionMessage(e))
-    show_error(e, character())
-    list(status = "error", ename = class(e)[[1]], evalue = conditionMessage(e),
-         traceback = error_headline(e))
+    outcome <- list(status = "error", ename = class(e)[[1]], evalue = conditionMessage(e),
+                    traceback = error_headline(e))
+    publish_error(outcome$ename, outcome$evalue, outcome$traceback)
+    outcome
   }, interrupt = function(e) {
     clear_time_limits()
-    resume_streams()
-    message("Interrupted")
-    list(status = "error", ename = "interrupt", evalue = "interrupted by the user",
-         traceback = character())
+    outcome <- list(status = "error", ename = "interrupt", evalue = "interrupted by the user",
+                    traceback = "Interrupted")
+    publish_error(outcome$ename, outcome$evalue, outcome$traceback)
+    outcome
   })
   clear_time_limits()
   outcome

@@ -16,7 +16,7 @@ quit_from_cell <- function(save = "default", status = 0, runLast = TRUE) {
     return(kernel_state$base_quit(save = save, status = status, runLast = runLast))
   }
   queue_payload(list(source = "ask_exit", keepkernel = FALSE))
-  message(quit_hint)
+  kernel_message(quit_hint)
   invisible()
 }
 

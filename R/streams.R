@@ -105,13 +105,18 @@ stream_mark <- function() {
   if (is.null(kernel_state$handle) || (is.null(streams$out) && is.null(streams$err))) {
     return(invisible())
   }
-  suspendInterrupts({
-    mark <- native_stream_mark(kernel_state$handle)
-    for (which in c("out", "err")) {
-      con <- streams[[which]]
-      if (!is.null(con)) tryCatch(writeBin(mark, con), error = function(e) streams[[which]] <- NULL)
-    }
-  })
+  # the library writes the mark on both connections itself, whole
+  suspendInterrupts(native_stream_mark(kernel_state$handle))
+  invisible()
+}
+
+# A connection that failed a write (a signal can cut one short) may hold
+# half a mark: it is closed, so that the library stops waiting for its
+# marks, and opened again at the next chance.
+drop_stream <- function(which) {
+  con <- streams[[which]]
+  streams[[which]] <- NULL
+  if (!is.null(con)) tryCatch(close(con), error = function(e) NULL)
   invisible()
 }
 
@@ -128,7 +133,10 @@ write_stderr <- function(text) {
     suspendInterrupts(writeBin(record, con))
     TRUE
   }, error = function(e) FALSE)
-  if (!ok) cat(text, file = stderr())
+  if (!ok) {
+    drop_stream("out")
+    cat(text, file = stderr())
+  }
   invisible()
 }
 

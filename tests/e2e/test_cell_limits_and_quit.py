@@ -20,7 +20,8 @@ def test_the_cell_that_hits_its_time_limit_shows_the_error(kernel, code):
     _, reply, msgs = run(kc, code)
     assert reply["content"]["status"] == "error", reply["content"]
     assert reply["content"]["evalue"] == "reached elapsed time limit"
-    assert "reached elapsed time limit" in text_of(msgs, "stderr")
+    errors = [m["content"]["evalue"] for m in msgs if m["msg_type"] == "error"]
+    assert errors == ["reached elapsed time limit"]
     # the limit ended with the cell: a longer one runs to its end
     _, reply, msgs = run(kc, "Sys.sleep(1.5); cat('done\\n')")
     assert reply["content"]["status"] == "ok", reply["content"]
