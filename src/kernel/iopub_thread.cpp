@@ -139,18 +139,17 @@ struct StreamChannel {
 // (see publication_order.h).
 class OrderedForwarder {
 public:
-    OrderedForwarder(Publisher& to, zmq::socket_t& fence_answers, StreamChannel& out,
-                     StreamChannel& err)
-        : to_(to), fence_answers_(fence_answers), channels_{&out, &err} {}
-
-    void take_published(zmq::socket_t& pub) {
-        Item item;
-        while (receive(pub, item)) published_.push_back(std::move(item));
-    }
+    OrderedForwarder(Publisher& to, zmq::socket_t& published, zmq::socket_t& fence_answers,
+                     StreamChannel& out, StreamChannel& err)
+        : to_(to), published_socket_(published), fence_answers_(fence_answers), channels_{&out, &err} {}
 
     void pump() {
         for (bool progress = true; progress;) {
             progress = false;
+            // R's publications first, whichever channel woke the thread: one
+            // that R made before writing some output is surely waiting by
+            // the time that output arrives, and must hold it back.
+            take_published();
             for (StreamChannel* channel : channels_) {
                 channel->read_all();
                 progress |= forward_stream(*channel);
@@ -164,6 +163,11 @@ public:
     }
 
 private:
+    void take_published() {
+        Item item;
+        while (receive(published_socket_, item)) published_.push_back(std::move(item));
+    }
+
     bool ready(std::uint64_t barrier) const {
         for (const StreamChannel* channel : channels_)
             if (!channel->through(barrier)) return false;
@@ -211,6 +215,7 @@ private:
     }
 
     Publisher& to_;
+    zmq::socket_t& published_socket_;
     zmq::socket_t& fence_answers_;
     StreamChannel* channels_[2];
     std::deque<Item> published_;
@@ -233,12 +238,10 @@ void serve_iopub(zmq::context_t& context, const std::string& endpoint) {
     Publisher to(*iopub);
     StreamChannel from_out(*out);
     StreamChannel from_err(*err);
-    OrderedForwarder forwarder(to, *fence, from_out, from_err);
-    zmq::socket_t& from_pub = *pub;
+    OrderedForwarder forwarder(to, *pub, *fence, from_out, from_err);
 
     std::vector<handler_t> handlers{
         [&] {
-            forwarder.take_published(from_pub);
             forwarder.pump();
             return true;
         },
