@@ -312,7 +312,13 @@ comm_forward <- function(action) {
 # The kernel's own console lines go to the process's standard error (the
 # front end's log), never into a notebook: R's stderr() is diverted there.
 log_line <- function(...) {
+  text <- paste0("[corvane] ", ..., "\n")
+  err <- streams$err
+  if (is.null(err) || sink.number(type = "message") != as.integer(err)) {
+    cat(text, file = stderr())
+    return(invisible())
+  }
   con <- file("stderr")
   on.exit(close(con))
-  cat("[corvane] ", ..., "\n", sep = "", file = con)
+  cat(text, file = con)
 }
