@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "embedded_r.h"
+#include "stream_client.h"
 #include "kernel/request_server.h"
 #include "kernel/routines.h"
 #include "free_port.h"
@@ -26,28 +27,10 @@ namespace {
 using nlohmann::json;
 
 // A plain TCP client of a stream port, as R's socketConnection is.
-int connect_plain(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-}
-
-std::string raw_text(SEXP raw) {
-    return std::string(reinterpret_cast<const char*>(RAW(raw)), static_cast<std::size_t>(XLENGTH(raw)));
-}
-
-void write_text(int fd, const std::string& text) {
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-}
-
 // R's connection: the kernel's hello first, then its acknowledgement.
 int connect_stream(SEXP handle, int port) {
     int fd = connect_plain(port);
-    write_text(fd, raw_text(stream_hello(handle)));
+    write_all(fd, raw_text(stream_hello(handle)));
     char ack = 0;
     EXPECT_EQ(::read(fd, &ack, 1), 1);  // the stream thread has heard this connection
     return fd;
@@ -145,7 +128,7 @@ TEST_F(KernelCycle, RequestOutputReplyIdleAndShutdown) {
     int fd = connect_stream(handle, out_port);
     ASSERT_EQ(::write(fd, "caf\xC3", 4), 4);
     ASSERT_EQ(::write(fd, "\xA9\n", 2), 2);
-    write_text(fd, raw_text(stream_mark(handle)));
+    write_all(fd, raw_text(stream_mark(handle)));
     post_handle(handle, reply_list("execute_reply"), "shell");
 
     JMessage reply = read(dealer, key);
@@ -257,10 +240,10 @@ TEST_F(KernelCycle, ConnectionsThatAreNotRsAreNeitherHeardNorWaitedFor) {
     int ours = connect_stream(handle, out_port);
     int silent = connect_plain(out_port);
     int stranger = connect_plain(out_port);
-    write_text(stranger, "injected by another process\n");
+    write_all(stranger, "injected by another process\n");
     int inherited = ::dup(ours);
-    write_text(ours, "mine\n");
-    write_text(ours, raw_text(stream_mark(handle)));
+    write_all(ours, "mine\n");
+    write_all(ours, raw_text(stream_mark(handle)));
     post_handle(handle, reply_list("execute_reply"), "shell");
     EXPECT_EQ(read(dealer, key).body["parent_header"]["msg_id"], "first");
 

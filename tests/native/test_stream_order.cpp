@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "embedded_r.h"
+#include "stream_client.h"
 #include "free_port.h"
 #include "kernel/routines.h"
 #include "kernel/stream_protocol.h"
@@ -65,24 +66,6 @@ TEST(StreamReader, AWrongHelloIsRejectedAndNothingPassesOn) {
               stream_protocol::Reader::State::rejected);
     EXPECT_EQ(reader.feed("more", 4), stream_protocol::Reader::State::rejected);
     EXPECT_EQ(calls, 0);
-}
-
-int connect_plain(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-}
-
-std::string raw_text(SEXP raw) {
-    return std::string(reinterpret_cast<const char*>(RAW(raw)), static_cast<std::size_t>(XLENGTH(raw)));
-}
-
-void write_all(int fd, const std::string& text) {
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
 class StreamOrder : public ::testing::Test {
