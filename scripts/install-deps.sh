@@ -18,6 +18,9 @@ packages=(
   jupyter-notebook python3-notebook chromium chromium-driver python3-selenium r-cran-dt python3-psutil
   # benchmarks and sanitizers
   libbenchmark-dev libssl-dev clang-14 libclang-rt-14-dev r-cran-irkernel python3-ipykernel
+  # plots as PNG, native history, what real R code loads, hosts and load for tests
+  r-cran-ragg libsqlite3-dev r-cran-rlang r-cran-cli r-cran-crayon r-cran-processx r-cran-readr
+  r-cran-htmltools iproute2 stress-ng jupyterhub node-configurable-http-proxy
 )
 
 missing=()
