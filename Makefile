@@ -103,8 +103,7 @@ check:
 bench:
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)/bench -j$(JOBS)
-	$(BUILD)/bench/bench_hmac
-	R_HOME=$$(R RHOME) $(BUILD)/bench/bench_convert
+	$(PYTHON) bench/native_report.py $(BUILD)/bench bench/results/native.md
 	cmake -S bench/bench_device -B $(BUILD)/bench_device -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)/bench_device -j$(JOBS)
 	R_HOME=$$(R RHOME) $(BUILD)/bench_device/bench_device
