@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "device/font_alias.h"
@@ -83,6 +84,31 @@ TextExtents measure(SvgDeviceState& state, const R_GE_gcontext& gc, const std::s
     return extents;
 }
 
+// Where the page's id goes: a stand-in of the id's length, replaced when the
+// page is finished by an id drawn from the whole document, so that the same
+// plot always has the same id (a notebook run again does not change) and two
+// different plots on one page (from two kernels, say) do not share one.
+constexpr const char kIdStandIn[] = "cvk-0000000000000000";
+constexpr std::size_t kIdLength = sizeof(kIdStandIn) - 1;
+
+void put_document_id(SvgDeviceState& state) {
+    state.id_positions.push_back(state.stream->str().size());
+    state.stream->put(kIdStandIn);
+}
+
+// FNV-1a, 64 bits.
+std::string document_id(const std::string& text) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char byte : text) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string id = "cvk-";
+    for (int shift = 60; shift >= 0; shift -= 4) id += digits[(hash >> shift) & 15];
+    return id;
+}
+
 void end_element(SvgStream& stream, const std::string& clip_id) {
     stream.put('\'');
     write_clip_attribute(stream, clip_id);
@@ -159,6 +185,7 @@ namespace svg {
 
 void new_page(SvgDeviceState& state, const R_GE_gcontext& gc, const DevDesc& dd) {
     SvgStream& stream = *state.stream;
+    state.id_positions.clear();
     if (state.page_count > 0) {
         // Only the page open at close is published; this one is dropped.
         state.page_count = 0;
@@ -172,11 +199,15 @@ void new_page(SvgDeviceState& state, const R_GE_gcontext& gc, const DevDesc& dd)
         stream.clear();
     }
     if (state.standalone) stream.put("<?xml version='1.0' encoding='UTF-8' ?>\n");
-    stream.put("<svg");
-    if (state.standalone) {
-        stream.put(" xmlns='http://www.w3.org/2000/svg'");
-        stream.put(" xmlns:xlink='http://www.w3.org/1999/xlink'");
-    }
+    // The namespaces always: a document without them is no image to a
+    // browser's <img> (JupyterLab shows SVG that way) nor as a file.
+    stream.put("<svg xmlns='http://www.w3.org/2000/svg'");
+    stream.put(" xmlns:xlink='http://www.w3.org/1999/xlink'");
+    stream.put(" id='");
+    put_document_id(state);
+    // The size a viewer shows the page at, at 72 CSS pixels per inch: without
+    // it front ends stretch the page to the width of the output area.
+    stream.put("' width='").put(dd.right).put("px' height='").put(dd.bottom).put("px'");
     stream.put(" viewBox='0 0 ").put(dd.right).put(' ').put(dd.bottom).put("'>\n");
 
     // The whole page in the engine's order: its first full-page clip writes
@@ -186,9 +217,19 @@ void new_page(SvgDeviceState& state, const R_GE_gcontext& gc, const DevDesc& dd)
     state.clip_y0 = dd.bottom;
     state.clip_y1 = 0;
 
-    stream.put("<defs>\n")
-        .put("  <style type='text/css'><![CDATA[\n")
-        .put("    line, polyline, polygon, path, rect, circle {\n")
+    // Pages shown inline share one style scope with the notebook page and
+    // every other SVG on it: the rules apply to this document's elements only.
+    stream.put("<defs>\n").put("  <style type='text/css'><![CDATA[\n").put("    ");
+    const char* elements[] = {"line", "polyline", "polygon", "path", "rect", "circle"};
+    bool first = true;
+    for (const char* element : elements) {
+        if (!first) stream.put(", ");
+        first = false;
+        stream.put('#');
+        put_document_id(state);
+        stream.put(' ').put(element);
+    }
+    stream.put(" {\n")
         .put("      fill: none;\n")
         .put("      stroke: #000000;\n")
         .put("      stroke-linecap: round;\n")
@@ -244,6 +285,10 @@ std::string finish_page(SvgDeviceState& state) {
     if (state.page_count == 0 || !stream.has_text() || stream.over_limit()) return std::string();
     stream.put("</svg>");
     std::string text = stream.str();
+    std::string id = document_id(text);
+    for (std::size_t at : state.id_positions) {
+        if (at + kIdLength <= text.size()) text.replace(at, kIdLength, id);
+    }
     text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
     return text;
 }

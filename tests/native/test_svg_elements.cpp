@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,17 +79,26 @@ protected:
     }
 };
 
+// The page's id, which is drawn from its text, as "ID".
+std::string without_id(const std::string& page) {
+    return std::regex_replace(page, std::regex("cvk-[0-9a-f]{16}"), "ID");
+}
+
 const char* style_sheet =
-    "<defs>  <style type='text/css'><![CDATA[    line, polyline, polygon, path, rect, circle {"
-    "      fill: none;      stroke: #000000;      stroke-linecap: round;      stroke-linejoin: "
-    "round;      stroke-miterlimit: 10.00;    }  ]]></style></defs>";
+    "<defs>  <style type='text/css'><![CDATA[    #ID line, #ID polyline, #ID polygon, #ID path, "
+    "#ID rect, #ID circle {      fill: none;      stroke: #000000;      stroke-linecap: round;"
+    "      stroke-linejoin: round;      stroke-miterlimit: 10.00;    }  ]]></style></defs>";
 
 TEST_F(SvgPage, EmptyPageIsPublishedWithoutLineFeeds) {
     close_device();
     ASSERT_EQ(published.size(), 1u);
-    EXPECT_EQ(published[0], std::string("<svg viewBox='0 0 504.00 360.00'>") + style_sheet +
-                                "<rect width='100%' height='100%' style='stroke: none; fill: "
-                                "#FFFFFF;'/></svg>");
+    EXPECT_EQ(without_id(published[0]),
+              std::string("<svg xmlns='http://www.w3.org/2000/svg' "
+                          "xmlns:xlink='http://www.w3.org/1999/xlink' id='ID' width='504.00px' "
+                          "height='360.00px' viewBox='0 0 504.00 360.00'>") +
+                  style_sheet +
+                  "<rect width='100%' height='100%' style='stroke: none; fill: "
+                  "#FFFFFF;'/></svg>");
 }
 
 TEST_F(SvgPage, StandaloneDocumentStartsWithDeclarationAndNamespaces) {
@@ -96,13 +106,39 @@ TEST_F(SvgPage, StandaloneDocumentStartsWithDeclarationAndNamespaces) {
     open(R_TRANWHITE, true);
     close_device();
     ASSERT_EQ(published.size(), 2u);
-    EXPECT_EQ(published[1].rfind(
+    EXPECT_EQ(without_id(published[1]).rfind(
                   "<?xml version='1.0' encoding='UTF-8' ?><svg xmlns='http://www.w3.org/2000/svg' "
-                  "xmlns:xlink='http://www.w3.org/1999/xlink' viewBox='0 0 504.00 360.00'>",
+                  "xmlns:xlink='http://www.w3.org/1999/xlink' id='ID' width='504.00px'",
                   0),
               0u);
     // A transparent background paints nothing.
     EXPECT_NE(published[1].find("style='stroke: none; fill: none;'/>"), std::string::npos);
+}
+
+TEST_F(SvgPage, TheIdIsTheDocumentsOwnAndScopesEveryRule) {
+    // the same page twice, then one with a line more
+    svg::line(state(), gc, 1, 2, 3, 4);
+    close_device();
+    open(R_RGB(255, 255, 255), false);
+    svg::line(state(), gc, 1, 2, 3, 4);
+    close_device();
+    open(R_RGB(255, 255, 255), false);
+    svg::line(state(), gc, 1, 2, 3, 4);
+    svg::line(state(), gc, 1, 2, 3, 4);
+    close_device();
+    ASSERT_EQ(published.size(), 3u);
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(published[0], id, std::regex("id='(cvk-[0-9a-f]{16})'")));
+    EXPECT_EQ(published[0], published[1]);
+    EXPECT_EQ(published[2].find(id[1].str()), std::string::npos);
+    // in the start tag and before each of the six selectors, nowhere else
+    std::size_t count = 0;
+    for (std::size_t at = published[0].find(id[1].str()); at != std::string::npos;
+         at = published[0].find(id[1].str(), at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 7u);
+    EXPECT_EQ(published[0].find("cvk-0000000000000000"), std::string::npos);
 }
 
 TEST_F(SvgPage, DeviceWithoutPagePublishesNothing) {
