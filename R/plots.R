@@ -242,8 +242,8 @@ render_file <- function(plot, s, mime) {
 }
 
 # PNG and JPEG through ragg: it needs no X server or cairo, and draws a
-# heavy page (a million points) in some two thirds of the time of R's
-# cairo devices.
+# heavy page (a million points) in little more than half the time of R's
+# cairo png().
 open_file_device <- function(mime, file, s) {
   # PNG and JPEG have s$res pixels per inch, shown at the size of the SVG
   width <- round(s$width * s$res)
