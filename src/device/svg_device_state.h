@@ -8,7 +8,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "device/font_service.h"
 #include "device/svg_stream.h"
@@ -34,8 +33,6 @@ struct SvgDeviceState {
     // The clip rectangle last emitted, in the engine's order.
     double clip_x0 = 0, clip_x1 = 0, clip_y0 = 0, clip_y1 = 0;
     bool standalone = false;
-    // Where the page's text holds the stand-in for its id.
-    std::vector<std::size_t> id_positions;
     // Rcpp storage keeps these protected until the state is destroyed.
     Rcpp::List system_aliases;
     Rcpp::List user_aliases;

@@ -84,29 +84,31 @@ TextExtents measure(SvgDeviceState& state, const R_GE_gcontext& gc, const std::s
     return extents;
 }
 
-// Where the page's id goes: a stand-in of the id's length, replaced when the
-// page is finished by an id drawn from the whole document, so that the same
-// plot always has the same id (a notebook run again does not change) and two
-// different plots on one page (from two kernels, say) do not share one.
-constexpr const char kIdStandIn[] = "cvk-0000000000000000";
-constexpr std::size_t kIdLength = sizeof(kIdStandIn) - 1;
+// The page's own token, in its id (cvk-<token>) and in the ids of its clip
+// paths: pages shown inline share one document with the notebook and every
+// other SVG on it, where a rule or an id of one page would reach the others
+// (a clip path found in an earlier plot whose output is hidden clips
+// nothing). It is drawn from the whole page when the page is finished, so
+// that the same plot always has the same ids (a notebook run again does not
+// change) and two different plots on one page do not share them. Until then
+// a stand-in holds its place: control characters, which nothing else on a
+// page can contain (text drops them).
+constexpr std::size_t kTokenLength = 12;
+const std::string kTokenStandIn(kTokenLength, '\x01');
 
-void put_document_id(SvgDeviceState& state) {
-    state.id_positions.push_back(state.stream->str().size());
-    state.stream->put(kIdStandIn);
-}
-
-// FNV-1a, 64 bits.
-std::string document_id(const std::string& text) {
+// FNV-1a, 64 bits; its top 48 as hexadecimal digits.
+std::string page_token(const std::string& text) {
     std::uint64_t hash = 14695981039346656037ull;
     for (unsigned char byte : text) {
         hash ^= byte;
         hash *= 1099511628211ull;
     }
     static const char digits[] = "0123456789abcdef";
-    std::string id = "cvk-";
-    for (int shift = 60; shift >= 0; shift -= 4) id += digits[(hash >> shift) & 15];
-    return id;
+    std::string token;
+    for (int shift = 60; token.size() < kTokenLength; shift -= 4) {
+        token += digits[(hash >> shift) & 15];
+    }
+    return token;
 }
 
 void end_element(SvgStream& stream, const std::string& clip_id) {
@@ -185,7 +187,6 @@ namespace svg {
 
 void new_page(SvgDeviceState& state, const R_GE_gcontext& gc, const DevDesc& dd) {
     SvgStream& stream = *state.stream;
-    state.id_positions.clear();
     if (state.page_count > 0) {
         // Only the page open at close is published; this one is dropped.
         state.page_count = 0;
@@ -203,8 +204,7 @@ void new_page(SvgDeviceState& state, const R_GE_gcontext& gc, const DevDesc& dd)
     // browser's <img> (JupyterLab shows SVG that way) nor as a file.
     stream.put("<svg xmlns='http://www.w3.org/2000/svg'");
     stream.put(" xmlns:xlink='http://www.w3.org/1999/xlink'");
-    stream.put(" id='");
-    put_document_id(state);
+    stream.put(" id='cvk-").put(kTokenStandIn);
     // The size a viewer shows the page at, at 72 CSS pixels per inch: without
     // it front ends stretch the page to the width of the output area.
     stream.put("' width='").put(dd.right).put("px' height='").put(dd.bottom).put("px'");
@@ -217,17 +217,14 @@ void new_page(SvgDeviceState& state, const R_GE_gcontext& gc, const DevDesc& dd)
     state.clip_y0 = dd.bottom;
     state.clip_y1 = 0;
 
-    // Pages shown inline share one style scope with the notebook page and
-    // every other SVG on it: the rules apply to this document's elements only.
+    // The rules apply to this page's elements only.
     stream.put("<defs>\n").put("  <style type='text/css'><![CDATA[\n").put("    ");
     const char* elements[] = {"line", "polyline", "polygon", "path", "rect", "circle"};
     bool first = true;
     for (const char* element : elements) {
         if (!first) stream.put(", ");
         first = false;
-        stream.put('#');
-        put_document_id(state);
-        stream.put(' ').put(element);
+        stream.put("#cvk-").put(kTokenStandIn).put(' ').put(element);
     }
     stream.put(" {\n")
         .put("      fill: none;\n")
@@ -256,7 +253,7 @@ void clip(SvgDeviceState& state, double x0, double x1, double y0, double y1) {
     }
     SvgStream key;
     key.put(x0).put('|').put(x1).put('|').put(y0).put('|').put(y1);
-    state.clip_id = state.fonts->base64_string_encode(key.str());
+    state.clip_id = kTokenStandIn + state.fonts->base64_string_encode(key.str());
     state.clip_x0 = x0;
     state.clip_x1 = x1;
     state.clip_y0 = y0;
@@ -285,9 +282,10 @@ std::string finish_page(SvgDeviceState& state) {
     if (state.page_count == 0 || !stream.has_text() || stream.over_limit()) return std::string();
     stream.put("</svg>");
     std::string text = stream.str();
-    std::string id = document_id(text);
-    for (std::size_t at : state.id_positions) {
-        if (at + kIdLength <= text.size()) text.replace(at, kIdLength, id);
+    std::string token = page_token(text);
+    for (std::size_t at = text.find(kTokenStandIn); at != std::string::npos;
+         at = text.find(kTokenStandIn, at + kTokenLength)) {
+        text.replace(at, kTokenLength, token);
     }
     text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
     return text;

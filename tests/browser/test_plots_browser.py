@@ -20,8 +20,9 @@ CELLS = [
     'cat(Sys.getpid(), "\\n"); options(corvane.plot.width = 4, corvane.plot.height = 3);'
     ' plot(1:10, col = "blue", main = "first kernel")',
     "IRdisplay::display_svg(%s)" % json.dumps(USER_SVG),
-    # run after a restart: another kernel's plot
-    'cat(Sys.getpid(), "\\n"); barplot(1:3, col = "#008000")',
+    # run after a restart: another kernel's plot, of the same size
+    'cat(Sys.getpid(), "\\n"); options(corvane.plot.width = 4, corvane.plot.height = 3);'
+    ' barplot(1:3, col = "#008000", xpd = FALSE)',
 ]
 FIRST, USER, SECOND = range(len(CELLS))
 
@@ -133,6 +134,20 @@ def test_plots_of_two_kernels_and_the_user_s_svg_keep_their_colours(page):
     assert len(bars) == 3
     # only the SVG is shown where it can be; the PNG beside it is not
     assert not in_output(page, FIRST, ".output_png img")
+
+
+def test_each_plot_clips_with_its_own_clip_paths(page):
+    # The two plots clip to the same rectangles; a clip path found in the
+    # other plot would clip nothing once that plot's output is hidden.
+    for cell in (FIRST, SECOND):
+        (plot,) = in_output(page, cell, ".output_svg svg")
+        found = js(page, "var svg = arguments[0];"
+                         "return Array.prototype.map.call(svg.querySelectorAll('[clip-path]'),"
+                         "  function (e) {"
+                         "    var id = e.getAttribute('clip-path').match(/url\\(#(.*)\\)/)[1];"
+                         "    var target = document.getElementById(id);"
+                         "    return !!target && target.ownerSVGElement === svg; })", plot)
+        assert found and all(found), cell
 
 
 def test_a_4_by_3_inch_plot_is_4_by_3_inches(page):

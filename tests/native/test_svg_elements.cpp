@@ -81,8 +81,11 @@ protected:
 
 // The page's id, which is drawn from its text, as "ID".
 std::string without_id(const std::string& page) {
-    return std::regex_replace(page, std::regex("cvk-[0-9a-f]{16}"), "ID");
+    return std::regex_replace(page, std::regex("cvk-[0-9a-f]{12}"), "ID");
 }
+
+// What holds the place of the page's token until the page is finished.
+const std::string stand_in(12, '\x01');
 
 const char* style_sheet =
     "<defs>  <style type='text/css'><![CDATA[    #ID line, #ID polyline, #ID polygon, #ID path, "
@@ -128,17 +131,32 @@ TEST_F(SvgPage, TheIdIsTheDocumentsOwnAndScopesEveryRule) {
     close_device();
     ASSERT_EQ(published.size(), 3u);
     std::smatch id;
-    ASSERT_TRUE(std::regex_search(published[0], id, std::regex("id='(cvk-[0-9a-f]{16})'")));
+    ASSERT_TRUE(std::regex_search(published[0], id, std::regex("id='cvk-([0-9a-f]{12})'")));
+    const std::string token = id[1].str();
     EXPECT_EQ(published[0], published[1]);
-    EXPECT_EQ(published[2].find(id[1].str()), std::string::npos);
+    EXPECT_EQ(published[2].find(token), std::string::npos);
     // in the start tag and before each of the six selectors, nowhere else
     std::size_t count = 0;
-    for (std::size_t at = published[0].find(id[1].str()); at != std::string::npos;
-         at = published[0].find(id[1].str(), at + 1)) {
+    for (std::size_t at = published[0].find(token); at != std::string::npos;
+         at = published[0].find(token, at + 1)) {
         ++count;
     }
     EXPECT_EQ(count, 7u);
-    EXPECT_EQ(published[0].find("cvk-0000000000000000"), std::string::npos);
+    EXPECT_EQ(published[0].find('\x01'), std::string::npos);
+}
+
+TEST_F(SvgPage, ClipPathIdsAreThePagesOwn) {
+    svg::clip(state(), 72, 432, 288, 36);
+    svg::line(state(), gc, 1, 2, 3, 4);
+    close_device();
+    ASSERT_EQ(published.size(), 1u);
+    const std::string& page = published[0];
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(page, id, std::regex("id='cvk-([0-9a-f]{12})'")));
+    std::string clip = "cp" + id[1].str() + svg_test::base64("72.00|432.00|288.00|36.00");
+    EXPECT_NE(page.find("<clipPath id='" + clip + "'>"), std::string::npos) << page;
+    EXPECT_NE(page.find(" clip-path='url(#" + clip + ")' />"), std::string::npos) << page;
+    EXPECT_EQ(page.find('\x01'), std::string::npos);
 }
 
 TEST_F(SvgPage, DeviceWithoutPagePublishesNothing) {
@@ -165,7 +183,7 @@ TEST_F(SvgPage, ClipBlockAndAttribute) {
     EXPECT_EQ(take(), "");  // the whole page, as set at page start
 
     svg::clip(state(), 72, 432, 288, 36);
-    std::string id = svg_test::base64("72.00|432.00|288.00|36.00");
+    std::string id = stand_in + svg_test::base64("72.00|432.00|288.00|36.00");
     EXPECT_EQ(take(), "<defs>\n  <clipPath id='cp" + id +
                           "'>\n    <rect x='72.00' y='36.00' width='360.00' height='252.00' />\n"
                           "  </clipPath>\n</defs>\n");
@@ -288,7 +306,7 @@ TEST_F(SvgPage, Raster) {
     svg::clip(state(), 72, 432, 288, 36);
     take();
     svg::raster(state(), pixels, 3, 2, 10, 100, 50, 40, 0, false);
-    std::string id = svg_test::base64("72.00|432.00|288.00|36.00");
+    std::string id = stand_in + svg_test::base64("72.00|432.00|288.00|36.00");
     EXPECT_EQ(take(), "<g clip-path='url(#cp" + id + ")'><image width='50.00' height='40.00' "
                       "x='10.00' y='60.00' xlink:href='data:image/png;base64,PNGTEXT'/></g>\n");
 
@@ -336,7 +354,7 @@ TEST_F(SvgPage, TextElements) {
     svg::clip(state(), 72, 432, 288, 36);
     take();
     svg::text(state(), gc, 1, 2, "x", 0);
-    std::string id = svg_test::base64("72.00|432.00|288.00|36.00");
+    std::string id = stand_in + svg_test::base64("72.00|432.00|288.00|36.00");
     EXPECT_EQ(take(), "<g clip-path='url(#cp" + id + ")'><text x='1.00' y='2.00' "
                       "style='font-size: 12.00px; fill: #FF0000; font-family: O&apos;Neil &amp; Co;' "
                       "textLength='40.50px' lengthAdjust='spacingAndGlyphs'>x</text></g>\n");

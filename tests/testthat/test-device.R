@@ -164,7 +164,7 @@ test_that("a page is an SVG document of its size, its style rules for itself alo
     expect_match(xml2::xml_attr(image, "xlink:href", ns = xml2::xml_ns(doc)), "^data:image/png;base64,")
     # every rule of the style sheet starts with the document's own id
     id <- xml2::xml_attr(root, "id")
-    expect_match(id, "^cvk-[0-9a-f]{16}$")
+    expect_match(id, "^cvk-[0-9a-f]{12}$")
     style <- xml2::xml_text(xml2::xml_find_first(doc, "//d1:style", xml2::xml_ns(doc)))
     selectors <- trimws(strsplit(sub("\\{.*", "", style), ",")[[1]])
     expect_identical(selectors, paste0("#", id, " ", c("line", "polyline", "polygon", "path",
