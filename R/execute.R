@@ -35,6 +35,7 @@ execute_request <- function(request, content) {
   })
   ensure_streams(list(out = request$stream_out_port, err = request$stream_err_port))
   if (silent) silence_streams()
+  start_cell_plots()
 
   outcome <- cell_outcome(withRestarts(evaluate_cell(code), abort = function() {
     list(status = "error", ename = "error", evalue = "evaluation aborted",

@@ -14,8 +14,18 @@ plot_state <- new.env(parent = emptyenv())
 svg_mime <- "image/svg+xml"
 plot_formats <- c(svg_mime, "image/png", "image/jpeg", "application/pdf")
 
-# What a page is to a front end that shows text only.
+# What a page is to a front end that shows text only, when it has no title.
 plot_text <- "plot without title"
+
+# The default size, in inches: what notebooks written for R kernels expect
+# (and what repr itself sets on loading).
+default_plot_width <- 7
+default_plot_height <- 7
+
+# The pixels per inch of the small PNG that goes beside each SVG page, for
+# front ends that do not show SVG from a notebook they do not trust: one
+# pixel per CSS pixel of the size the page is shown at.
+fallback_res <- 72
 
 # The heaviest SVG document, in bytes, shown as SVG; a heavier page (a
 # scatter plot of many thousand points, say) is shown as PNG instead, which
@@ -34,13 +44,54 @@ is_colour <- function(x) {
 }
 
 # The kernel's own option first, then the one R notebooks already set
-# (repr's), each taken only when it holds a usable value.
+# (repr's), each taken only when it holds a usable value. repr sets its
+# options when it loads, which it may do in the middle of a session: a value
+# it set itself is not the user's choice, or the size of a plot would depend
+# on whether something had loaded repr yet.
 plot_option <- function(name, usable) {
-  for (prefix in c("corvane.plot.", "repr.plot.")) {
-    value <- getOption(paste0(prefix, name))
-    if (usable(value)) return(value)
-  }
+  value <- getOption(paste0("corvane.plot.", name))
+  if (usable(value)) return(value)
+  value <- getOption(paste0("repr.plot.", name))
+  if (usable(value) && !identical(value, repr_plot_defaults()[[name]])) return(value)
   NULL
+}
+
+repr_plot_names <- c("width", "height", "pointsize", "bg", "res")
+
+# What repr set when it loaded, noted by the hook install_plot_hooks() sets;
+# until then (or if repr was loaded before the kernel started), the values
+# repr is known to set.
+repr_plot_defaults <- function() {
+  or_else(plot_state$repr_defaults,
+          list(width = 7, height = 7, pointsize = 12, bg = "white", res = 120))
+}
+
+repr_plot_options <- function() {
+  stats::setNames(lapply(paste0("repr.plot.", repr_plot_names), getOption), repr_plot_names)
+}
+
+# What the repr.plot.* options were just before repr loaded: noted at start
+# and after each top-level expression until it has.
+note_repr_options <- function() {
+  if (is.null(plot_state$repr_defaults) && !isNamespaceLoaded("repr")) {
+    plot_state$repr_before <- repr_plot_options()
+  }
+  invisible()
+}
+
+# Runs once repr's own loading has set its options: those that were unset
+# before it loaded are its defaults. (A value set in the same top-level
+# expression that loads repr is taken for repr's.)
+note_repr_defaults <- function(...) {
+  before <- or_else(plot_state$repr_before, list())
+  after <- repr_plot_options()
+  set <- vapply(repr_plot_names, function(name) {
+    !is.null(after[[name]]) && is.null(before[[name]])
+  }, NA)
+  defaults <- repr_plot_defaults()
+  defaults[repr_plot_names[set]] <- after[set]
+  plot_state$repr_defaults <- defaults
+  invisible()
 }
 
 # The formats of every page, in the order asked for; text is always added.
@@ -62,14 +113,20 @@ svg_limit <- function() {
   default_svg_limit
 }
 
+# Whether each SVG page also goes out as a small PNG (option
+# corvane.plot.png_fallback, TRUE unless FALSE).
+png_fallback <- function() !isFALSE(getOption("corvane.plot.png_fallback"))
+
 plot_settings <- function() {
-  list(width = as.double(or_else(plot_option("width", is_positive_number), 7)),
-       height = as.double(or_else(plot_option("height", is_positive_number), 5)),
+  list(width = as.double(or_else(plot_option("width", is_positive_number), default_plot_width)),
+       height = as.double(or_else(plot_option("height", is_positive_number),
+                                  default_plot_height)),
        pointsize = as.double(or_else(plot_option("pointsize", is_positive_number), 12)),
        bg = as.character(or_else(plot_option("bg", is_colour), "white")),
        res = as.double(or_else(plot_option("res", is_positive_number), 120)),
        mimetypes = plot_mimetypes(),
-       svg_limit = svg_limit())
+       svg_limit = svg_limit(),
+       png_fallback = png_fallback())
 }
 
 reset_plot_state <- function() {
@@ -126,12 +183,23 @@ publish_page <- function(plot) {
   s <- or_else(plot_state$settings, plot_settings())
   forms <- render_page(plot, s)
   if (!length(forms)) return(invisible(FALSE))
-  publish_display(c(forms, list("text/plain" = plot_text)), page_metadata(names(forms), s))
+  publish_display(c(forms, list("text/plain" = page_text(plot))), page_metadata(names(forms), s))
   invisible(TRUE)
 }
 
+# The page as text: its title where it has one, as repr words it ("Plot with
+# title ..."), else plot_text.
+page_text <- function(plot) {
+  text <- tryCatch(repr::repr_text(plot), error = function(e) NULL)
+  if (!is.character(text) || length(text) != 1L || is.na(text) || !nzchar(text)) plot_text
+  else text
+}
+
 # The page in each format asked for: text for SVG, bytes for the others. A
-# page too heavy for SVG comes as PNG in its place.
+# page too heavy for SVG comes as PNG in its place. An SVG page also comes as
+# a small PNG, unless PNG was asked for anyway: Notebook and JupyterLab show
+# no SVG from a notebook they do not trust (one saved elsewhere), and show
+# the PNG there instead; where the SVG is shown, the PNG is not.
 render_page <- function(plot, s) {
   forms <- list()
   for (mime in s$mimetypes) {
@@ -140,8 +208,13 @@ render_page <- function(plot, s) {
       next
     }
     svg <- render_svg(plot, s)
-    if (!is.null(svg)) forms[[mime]] <- svg
-    else if (!"image/png" %in% s$mimetypes) {
+    if (!is.null(svg)) {
+      forms[[mime]] <- svg
+      if (isTRUE(s$png_fallback) && !"image/png" %in% s$mimetypes) {
+        forms[["image/png"]] <- render_file(plot, utils::modifyList(s, list(res = fallback_res)),
+                                            "image/png")
+      }
+    } else if (!"image/png" %in% s$mimetypes) {
       forms[["image/png"]] <- render_file(plot, s, "image/png")
     }
   }
@@ -168,19 +241,21 @@ render_file <- function(plot, s, mime) {
   readBin(file, "raw", file.size(file))
 }
 
+# PNG and JPEG through ragg: it needs no X server or cairo, and draws a
+# heavy page (a million points) in little more than half the time of R's
+# cairo png().
 open_file_device <- function(mime, file, s) {
   # PNG and JPEG have s$res pixels per inch, shown at the size of the SVG
   width <- round(s$width * s$res)
   height <- round(s$height * s$res)
-  type <- if (isTRUE(capabilities("cairo"))) "cairo" else getOption("bitmapType")
   switch(mime,
-    "image/png" = grDevices::png(file, width = width, height = height, res = s$res,
-                                 pointsize = s$pointsize, bg = s$bg, type = type),
+    "image/png" = ragg::agg_png(file, width = width, height = height, units = "px",
+                                res = s$res, pointsize = s$pointsize, background = s$bg),
     # JPEG has no transparency: a transparent background would come out black
-    "image/jpeg" = grDevices::jpeg(file, width = width, height = height, res = s$res,
-                                   pointsize = s$pointsize, type = type, quality = 90,
-                                   bg = if (grDevices::col2rgb(s$bg, alpha = TRUE)[4] == 0)
-                                          "white" else s$bg),
+    "image/jpeg" = ragg::agg_jpeg(file, width = width, height = height, units = "px",
+                                  res = s$res, pointsize = s$pointsize, quality = 90,
+                                  background = if (grDevices::col2rgb(s$bg, alpha = TRUE)[4] == 0)
+                                                 "white" else s$bg),
     "application/pdf" = grDevices::pdf(file, width = s$width, height = s$height,
                                        pointsize = s$pointsize, bg = s$bg),
     stop("no device renders ", mime))
@@ -203,9 +278,8 @@ replay_on <- function(plot, open) {
 }
 
 # The size at which front ends show each form, in CSS pixels: 72 per inch,
-# the unit of the SVG document, for every form alike. Without it, front ends
-# stretch an SVG to the width of the output area whatever size it was drawn
-# for.
+# the unit of the SVG document, for every form alike (the SVG document says
+# its size itself too, for front ends that read only that).
 page_metadata <- function(mimes, s) {
   size <- list(width = as.integer(round(s$width * 72)),
                height = as.integer(round(s$height * 72)))
@@ -246,9 +320,33 @@ on_recording_device <- function() {
 # Just before a page may start: keep what the open page holds.
 before_new_page <- function(...) {
   if (!on_recording_device()) return(invisible())
+  if (!plot_state$has_page) fit_recording_device()
   flush_pending()
   plot_state$pending <- if (plot_state$has_page) snapshot()
   plot_state$pending_pages <- pages_started()
+  invisible()
+}
+
+# The first page takes the settings of the moment it starts: the recording
+# device may have opened before the cell's code set them (a par() call, or
+# the start of a cell that found another device open). While nothing has
+# been drawn, a device of the new size takes its place, so that what code
+# asks of it (par("pin"), dev.size()) holds too.
+fit_recording_device <- function() {
+  s <- plot_settings()
+  page <- c("width", "height", "pointsize", "bg")
+  same <- identical(s[page], plot_state$settings[page])
+  plot_state$settings <- s
+  if (!same && is_empty_snapshot(snapshot())) recording_device()
+  invisible()
+}
+
+# The start of a cell: a device left open by an earlier cell (png() before
+# an error, say) does not take this cell's plots; the kernel's device is
+# opened over it. The user's device stays open, and current again after the
+# cell.
+start_cell_plots <- function() {
+  if (grDevices::dev.cur() > 1L && !recording_open()) recording_device()
   invisible()
 }
 
@@ -263,6 +361,7 @@ after_new_page <- function(...) {
 # After each top-level expression: what the open page holds, in case user
 # code closes the device (plot(x); dev.off()) before the page is published.
 note_open_page <- function() {
+  note_repr_options()
   if (!recording_open()) return(invisible())
   previous <- grDevices::dev.cur()
   grDevices::dev.set(plot_state$device)
@@ -337,6 +436,15 @@ discard_plots <- function() {
   invisible()
 }
 
+# View() shows the data as a table: the data frame's rich forms, as a visible
+# value would show them, and no data viewer window.
+kernel_view <- function(x, title) {
+  value <- if (is.data.frame(x) || is.matrix(x)) x else as.data.frame(x)
+  bundle <- mime_bundle(value)
+  publish_display(bundle, bundle_metadata(value, bundle))
+  invisible()
+}
+
 install_plot_hooks <- function() {
   # set here so that removing it, options(corvane.plot.svg_limit = NULL),
   # turns the limit off
@@ -348,4 +456,13 @@ install_plot_hooks <- function() {
   setHook("plot.new", after_new_page)
   setHook("before.grid.newpage", before_new_page)
   setHook("grid.newpage", after_new_page)
+  if (!isNamespaceLoaded("repr") && is.null(plot_state$repr_hook)) {
+    note_repr_options()
+    plot_state$repr_hook <- note_repr_defaults
+    setHook(packageEvent("repr", "onLoad"), note_repr_defaults)
+  }
+  for (env in list(asNamespace("utils"), if ("package:utils" %in% search())
+                                           as.environment("package:utils"))) {
+    if (!is.null(env)) replace_function("View", kernel_view, env)
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "device/font_alias.h"
@@ -81,6 +82,33 @@ TextExtents measure(SvgDeviceState& state, const R_GE_gcontext& gc, const std::s
     TextExtents extents = state.fonts->context_extents(state.metric_context, text);
     if (name_out != nullptr) *name_out = std::move(name);
     return extents;
+}
+
+// The page's own token, in its id (cvk-<token>) and in the ids of its clip
+// paths: pages shown inline share one document with the notebook and every
+// other SVG on it, where a rule or an id of one page would reach the others
+// (a clip path found in an earlier plot whose output is hidden clips
+// nothing). It is drawn from the whole page when the page is finished, so
+// that the same plot always has the same ids (a notebook run again does not
+// change) and two different plots on one page do not share them. Until then
+// a stand-in holds its place: control characters, which nothing else on a
+// page can contain (text drops them).
+constexpr std::size_t kTokenLength = 12;
+const std::string kTokenStandIn(kTokenLength, '\x01');
+
+// FNV-1a, 64 bits; its top 48 as hexadecimal digits.
+std::string page_token(const std::string& text) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char byte : text) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string token;
+    for (int shift = 60; token.size() < kTokenLength; shift -= 4) {
+        token += digits[(hash >> shift) & 15];
+    }
+    return token;
 }
 
 void end_element(SvgStream& stream, const std::string& clip_id) {
@@ -172,11 +200,14 @@ void new_page(SvgDeviceState& state, const R_GE_gcontext& gc, const DevDesc& dd)
         stream.clear();
     }
     if (state.standalone) stream.put("<?xml version='1.0' encoding='UTF-8' ?>\n");
-    stream.put("<svg");
-    if (state.standalone) {
-        stream.put(" xmlns='http://www.w3.org/2000/svg'");
-        stream.put(" xmlns:xlink='http://www.w3.org/1999/xlink'");
-    }
+    // The namespaces always: a document without them is no image to a
+    // browser's <img> (JupyterLab shows SVG that way) nor as a file.
+    stream.put("<svg xmlns='http://www.w3.org/2000/svg'");
+    stream.put(" xmlns:xlink='http://www.w3.org/1999/xlink'");
+    stream.put(" id='cvk-").put(kTokenStandIn);
+    // The size a viewer shows the page at, at 72 CSS pixels per inch: without
+    // it front ends stretch the page to the width of the output area.
+    stream.put("' width='").put(dd.right).put("px' height='").put(dd.bottom).put("px'");
     stream.put(" viewBox='0 0 ").put(dd.right).put(' ').put(dd.bottom).put("'>\n");
 
     // The whole page in the engine's order: its first full-page clip writes
@@ -186,9 +217,16 @@ void new_page(SvgDeviceState& state, const R_GE_gcontext& gc, const DevDesc& dd)
     state.clip_y0 = dd.bottom;
     state.clip_y1 = 0;
 
-    stream.put("<defs>\n")
-        .put("  <style type='text/css'><![CDATA[\n")
-        .put("    line, polyline, polygon, path, rect, circle {\n")
+    // The rules apply to this page's elements only.
+    stream.put("<defs>\n").put("  <style type='text/css'><![CDATA[\n").put("    ");
+    const char* elements[] = {"line", "polyline", "polygon", "path", "rect", "circle"};
+    bool first = true;
+    for (const char* element : elements) {
+        if (!first) stream.put(", ");
+        first = false;
+        stream.put("#cvk-").put(kTokenStandIn).put(' ').put(element);
+    }
+    stream.put(" {\n")
         .put("      fill: none;\n")
         .put("      stroke: #000000;\n")
         .put("      stroke-linecap: round;\n")
@@ -215,7 +253,7 @@ void clip(SvgDeviceState& state, double x0, double x1, double y0, double y1) {
     }
     SvgStream key;
     key.put(x0).put('|').put(x1).put('|').put(y0).put('|').put(y1);
-    state.clip_id = state.fonts->base64_string_encode(key.str());
+    state.clip_id = kTokenStandIn + state.fonts->base64_string_encode(key.str());
     state.clip_x0 = x0;
     state.clip_x1 = x1;
     state.clip_y0 = y0;
@@ -244,6 +282,11 @@ std::string finish_page(SvgDeviceState& state) {
     if (state.page_count == 0 || !stream.has_text() || stream.over_limit()) return std::string();
     stream.put("</svg>");
     std::string text = stream.str();
+    std::string token = page_token(text);
+    for (std::size_t at = text.find(kTokenStandIn); at != std::string::npos;
+         at = text.find(kTokenStandIn, at + kTokenLength)) {
+        text.replace(at, kTokenLength, token);
+    }
     text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
     return text;
 }

@@ -207,7 +207,7 @@ def test_a_plot_is_drawn_at_the_size_asked_for(notebook):
     assert abs(w - 288) <= 1 and abs(h - 216) <= 1, small
     # the SVG plot says its size too, for front ends that read it
     (default,) = [o for o in outputs(notebook, DEFAULT_PLOT) if o["output_type"] == "display_data"]
-    assert default["metadata"]["image/svg+xml"] == {"width": 504, "height": 360}
+    assert default["metadata"]["image/svg+xml"] == {"width": 504, "height": 504}
 
 
 def test_a_dt_widget_renders_its_table(notebook):

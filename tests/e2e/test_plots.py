@@ -1,5 +1,6 @@
 """Plots as the installed "corvane" kernel shows them: the size a front end
-shows them at, the formats R notebooks ask for, heavy pages, interrupts."""
+shows them at, the formats R notebooks ask for, heavy pages, interrupts, their
+text, devices user code leaves open, View()."""
 import base64
 import json
 import struct
@@ -12,7 +13,8 @@ TIMEOUT = 120
 # Every option the tests set, back to what a new kernel has.
 RESET = """options(corvane.plot.width = NULL, corvane.plot.height = NULL,
                    corvane.plot.res = NULL, corvane.plot.mimetypes = NULL,
-                   corvane.plot.svg_limit = 1e6, repr.plot.width = NULL,
+                   corvane.plot.svg_limit = 1e6, corvane.plot.png_fallback = NULL,
+                   repr.plot.width = NULL,
                    repr.plot.height = NULL, repr.plot.res = NULL,
                    jupyter.plot_mimetypes = NULL)"""
 
@@ -76,7 +78,7 @@ def png_size(b64):
 
 
 @pytest.mark.parametrize("options, size", [
-    ("", (504, 360)),
+    ("", (504, 504)),
     ("options(repr.plot.width = 4, repr.plot.height = 3)", (288, 216)),
     # the kernel's own options win over repr's
     ("options(repr.plot.width = 4, repr.plot.height = 3,"
@@ -85,12 +87,74 @@ def png_size(b64):
 def test_an_svg_plot_tells_its_size_and_has_a_text_form(kc, options, size):
     shown = one_display(kc, options + "\nplot(1:10)")
     content = shown["content"]
-    assert sorted(content["data"]) == ["image/svg+xml", "text/plain"]
+    # the PNG is for front ends that show no SVG (an untrusted notebook)
+    assert sorted(content["data"]) == ["image/png", "image/svg+xml", "text/plain"]
     assert content["data"]["text/plain"] == "plot without title"
-    assert content["metadata"] == {"image/svg+xml": {"width": size[0], "height": size[1]}}
+    assert content["metadata"] == {mime: {"width": size[0], "height": size[1]}
+                                   for mime in ("image/svg+xml", "image/png")}
     svg = content["data"]["image/svg+xml"]
-    assert svg.startswith("<svg viewBox='0 0 %d.00 %d.00'>" % size)
+    assert svg.startswith("<svg xmlns='http://www.w3.org/2000/svg'")
+    assert " width='%d.00px' height='%d.00px' viewBox='0 0 %d.00 %d.00'>" % (size * 2) in svg
     assert svg.count("<circle ") == 10
+    # one pixel per CSS pixel
+    assert png_size(content["data"]["image/png"]) == size
+
+
+def test_the_png_beside_the_svg_can_be_turned_off(kc):
+    shown = one_display(kc, "options(corvane.plot.png_fallback = FALSE)\nplot(1:10)")
+    assert sorted(shown["content"]["data"]) == ["image/svg+xml", "text/plain"]
+
+
+@pytest.mark.parametrize("code, text", [
+    ('plot(1:3, main = "Growth")', "Plot with title \u201cGrowth\u201d"),
+    ('plot(1:3); title("Later")', "Plot with title \u201cLater\u201d"),
+    ("plot(1:3)", "plot without title"),
+    ("grid::grid.newpage(); grid::grid.rect()", "plot without title"),
+])
+def test_a_plot_s_text_names_its_title(kc, code, text):
+    assert one_display(kc, code)["content"]["data"]["text/plain"] == text
+
+
+def test_a_plot_has_the_same_size_before_and_after_repr_loads():
+    km, kc = start()
+    try:
+        sizes = []
+        for code in ["isNamespaceLoaded('repr')", "plot(1:10)", "loadNamespace('repr')",
+                     "plot(1:10)"]:
+            reply, msgs = run(kc, code)
+            assert reply["content"]["status"] == "ok", reply["content"]
+            sizes += [m["content"]["metadata"]["image/svg+xml"] for m in msgs
+                      if m["msg_type"] == "display_data"]
+        assert sizes == [{"width": 504, "height": 504}] * 2
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)
+
+
+def test_a_device_left_open_does_not_take_the_next_cell_s_plots(kc):
+    reply, _ = run(kc, 'left_open <- tempfile(fileext = ".png"); png(left_open); stop("x")')
+    assert reply["content"]["status"] == "error"
+    shown = one_display(kc, "plot(1:3)")
+    assert shown["content"]["data"]["image/svg+xml"].count("<circle ") == 3
+    # the user's device is still open, under the kernel's (as under IRkernel)
+    reply, msgs = run(kc, "cat(names(dev.list()), '\\n'); invisible(dev.off(dev.list()[['png']]))")
+    assert reply["content"]["status"] == "ok", reply["content"]
+    assert "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream").split() \
+        == ["png", "pdf"]
+    # a device a cell opens itself takes that cell's plots
+    reply, msgs = run(kc, 'f <- tempfile(fileext = ".png"); png(f); plot(1:3); invisible(dev.off());'
+                          ' cat(file.size(f) > 0, "\\n")')
+    assert not [m for m in msgs if m["msg_type"] == "display_data"]
+    assert "TRUE" in "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream")
+
+
+def test_view_shows_the_data_as_a_table(kc):
+    reply, msgs = run(kc, "View(mtcars)")
+    assert reply["content"]["status"] == "ok", reply["content"]
+    assert [m["msg_type"] for m in msgs] == ["display_data"], msgs   # no warning, no error
+    data = msgs[0]["content"]["data"]
+    assert "<table" in data["text/html"] and "Mazda RX4" in data["text/html"]
+    assert "Mazda RX4" in data["text/plain"]
 
 
 @pytest.mark.parametrize("options", [
@@ -102,13 +166,13 @@ def test_png_on_request_shows_at_the_size_of_the_svg(kc, options):
     shown = one_display(kc, options + "\nplot(1:10)")
     content = shown["content"]
     assert sorted(content["data"]) == ["image/png", "text/plain"]
-    assert png_size(content["data"]["image/png"]) == (840, 600)   # 120 pixels per inch
-    assert content["metadata"] == {"image/png": {"width": 504, "height": 360}}
+    assert png_size(content["data"]["image/png"]) == (840, 840)   # 120 pixels per inch
+    assert content["metadata"] == {"image/png": {"width": 504, "height": 504}}
 
     shown = one_display(kc, options + "\noptions(repr.plot.res = 60, repr.plot.width = 4)"
                         "\nplot(1:10)")
-    assert png_size(shown["content"]["data"]["image/png"]) == (240, 300)
-    assert shown["content"]["metadata"]["image/png"] == {"width": 288, "height": 360}
+    assert png_size(shown["content"]["data"]["image/png"]) == (240, 420)
+    assert shown["content"]["metadata"]["image/png"] == {"width": 288, "height": 504}
 
 
 def test_several_formats_go_out_in_one_message(kc):
@@ -119,10 +183,10 @@ def test_several_formats_go_out_in_one_message(kc):
         data, metadata = message["content"]["data"], message["content"]["metadata"]
         assert sorted(data) == ["application/pdf", "image/png", "image/svg+xml", "text/plain"]
         assert data["image/svg+xml"].startswith("<svg")
-        assert png_size(data["image/png"]) == (840, 600)
+        assert png_size(data["image/png"]) == (840, 840)
         assert base64.b64decode(data["application/pdf"]).startswith(b"%PDF")
         assert set(metadata) == {"application/pdf", "image/png", "image/svg+xml"}
-        assert all(size == {"width": 504, "height": 360} for size in metadata.values())
+        assert all(size == {"width": 504, "height": 504} for size in metadata.values())
 
 
 def test_a_heavy_plot_is_shown_as_png_under_a_megabyte(kc):
@@ -130,15 +194,15 @@ def test_a_heavy_plot_is_shown_as_png_under_a_megabyte(kc):
     content = shown["content"]
     assert sorted(content["data"]) == ["image/png", "text/plain"]
     assert len(json.dumps(content)) < 1_000_000
-    assert png_size(content["data"]["image/png"]) == (840, 600)
-    assert content["metadata"] == {"image/png": {"width": 504, "height": 360}}
+    assert png_size(content["data"]["image/png"]) == (840, 840)
+    assert content["metadata"] == {"image/png": {"width": 504, "height": 504}}
 
 
 @pytest.mark.parametrize("limit, shown_as", [
     ("20000", ["image/png", "text/plain"]),
-    ("NULL", ["image/svg+xml", "text/plain"]),
-    ("FALSE", ["image/svg+xml", "text/plain"]),
-    ("Inf", ["image/svg+xml", "text/plain"]),
+    ("NULL", ["image/png", "image/svg+xml", "text/plain"]),
+    ("FALSE", ["image/png", "image/svg+xml", "text/plain"]),
+    ("Inf", ["image/png", "image/svg+xml", "text/plain"]),
 ])
 def test_the_svg_limit_option(kc, limit, shown_as):
     # some 40 kB of SVG

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,17 +79,29 @@ protected:
     }
 };
 
+// The page's id, which is drawn from its text, as "ID".
+std::string without_id(const std::string& page) {
+    return std::regex_replace(page, std::regex("cvk-[0-9a-f]{12}"), "ID");
+}
+
+// What holds the place of the page's token until the page is finished.
+const std::string stand_in(12, '\x01');
+
 const char* style_sheet =
-    "<defs>  <style type='text/css'><![CDATA[    line, polyline, polygon, path, rect, circle {"
-    "      fill: none;      stroke: #000000;      stroke-linecap: round;      stroke-linejoin: "
-    "round;      stroke-miterlimit: 10.00;    }  ]]></style></defs>";
+    "<defs>  <style type='text/css'><![CDATA[    #ID line, #ID polyline, #ID polygon, #ID path, "
+    "#ID rect, #ID circle {      fill: none;      stroke: #000000;      stroke-linecap: round;"
+    "      stroke-linejoin: round;      stroke-miterlimit: 10.00;    }  ]]></style></defs>";
 
 TEST_F(SvgPage, EmptyPageIsPublishedWithoutLineFeeds) {
     close_device();
     ASSERT_EQ(published.size(), 1u);
-    EXPECT_EQ(published[0], std::string("<svg viewBox='0 0 504.00 360.00'>") + style_sheet +
-                                "<rect width='100%' height='100%' style='stroke: none; fill: "
-                                "#FFFFFF;'/></svg>");
+    EXPECT_EQ(without_id(published[0]),
+              std::string("<svg xmlns='http://www.w3.org/2000/svg' "
+                          "xmlns:xlink='http://www.w3.org/1999/xlink' id='ID' width='504.00px' "
+                          "height='360.00px' viewBox='0 0 504.00 360.00'>") +
+                  style_sheet +
+                  "<rect width='100%' height='100%' style='stroke: none; fill: "
+                  "#FFFFFF;'/></svg>");
 }
 
 TEST_F(SvgPage, StandaloneDocumentStartsWithDeclarationAndNamespaces) {
@@ -96,13 +109,54 @@ TEST_F(SvgPage, StandaloneDocumentStartsWithDeclarationAndNamespaces) {
     open(R_TRANWHITE, true);
     close_device();
     ASSERT_EQ(published.size(), 2u);
-    EXPECT_EQ(published[1].rfind(
+    EXPECT_EQ(without_id(published[1]).rfind(
                   "<?xml version='1.0' encoding='UTF-8' ?><svg xmlns='http://www.w3.org/2000/svg' "
-                  "xmlns:xlink='http://www.w3.org/1999/xlink' viewBox='0 0 504.00 360.00'>",
+                  "xmlns:xlink='http://www.w3.org/1999/xlink' id='ID' width='504.00px'",
                   0),
               0u);
     // A transparent background paints nothing.
     EXPECT_NE(published[1].find("style='stroke: none; fill: none;'/>"), std::string::npos);
+}
+
+TEST_F(SvgPage, TheIdIsTheDocumentsOwnAndScopesEveryRule) {
+    // the same page twice, then one with a line more
+    svg::line(state(), gc, 1, 2, 3, 4);
+    close_device();
+    open(R_RGB(255, 255, 255), false);
+    svg::line(state(), gc, 1, 2, 3, 4);
+    close_device();
+    open(R_RGB(255, 255, 255), false);
+    svg::line(state(), gc, 1, 2, 3, 4);
+    svg::line(state(), gc, 1, 2, 3, 4);
+    close_device();
+    ASSERT_EQ(published.size(), 3u);
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(published[0], id, std::regex("id='cvk-([0-9a-f]{12})'")));
+    const std::string token = id[1].str();
+    EXPECT_EQ(published[0], published[1]);
+    EXPECT_EQ(published[2].find(token), std::string::npos);
+    // in the start tag and before each of the six selectors, nowhere else
+    std::size_t count = 0;
+    for (std::size_t at = published[0].find(token); at != std::string::npos;
+         at = published[0].find(token, at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 7u);
+    EXPECT_EQ(published[0].find('\x01'), std::string::npos);
+}
+
+TEST_F(SvgPage, ClipPathIdsAreThePagesOwn) {
+    svg::clip(state(), 72, 432, 288, 36);
+    svg::line(state(), gc, 1, 2, 3, 4);
+    close_device();
+    ASSERT_EQ(published.size(), 1u);
+    const std::string& page = published[0];
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(page, id, std::regex("id='cvk-([0-9a-f]{12})'")));
+    std::string clip = "cp" + id[1].str() + svg_test::base64("72.00|432.00|288.00|36.00");
+    EXPECT_NE(page.find("<clipPath id='" + clip + "'>"), std::string::npos) << page;
+    EXPECT_NE(page.find(" clip-path='url(#" + clip + ")' />"), std::string::npos) << page;
+    EXPECT_EQ(page.find('\x01'), std::string::npos);
 }
 
 TEST_F(SvgPage, DeviceWithoutPagePublishesNothing) {
@@ -129,7 +183,7 @@ TEST_F(SvgPage, ClipBlockAndAttribute) {
     EXPECT_EQ(take(), "");  // the whole page, as set at page start
 
     svg::clip(state(), 72, 432, 288, 36);
-    std::string id = svg_test::base64("72.00|432.00|288.00|36.00");
+    std::string id = stand_in + svg_test::base64("72.00|432.00|288.00|36.00");
     EXPECT_EQ(take(), "<defs>\n  <clipPath id='cp" + id +
                           "'>\n    <rect x='72.00' y='36.00' width='360.00' height='252.00' />\n"
                           "  </clipPath>\n</defs>\n");
@@ -252,7 +306,7 @@ TEST_F(SvgPage, Raster) {
     svg::clip(state(), 72, 432, 288, 36);
     take();
     svg::raster(state(), pixels, 3, 2, 10, 100, 50, 40, 0, false);
-    std::string id = svg_test::base64("72.00|432.00|288.00|36.00");
+    std::string id = stand_in + svg_test::base64("72.00|432.00|288.00|36.00");
     EXPECT_EQ(take(), "<g clip-path='url(#cp" + id + ")'><image width='50.00' height='40.00' "
                       "x='10.00' y='60.00' xlink:href='data:image/png;base64,PNGTEXT'/></g>\n");
 
@@ -300,7 +354,7 @@ TEST_F(SvgPage, TextElements) {
     svg::clip(state(), 72, 432, 288, 36);
     take();
     svg::text(state(), gc, 1, 2, "x", 0);
-    std::string id = svg_test::base64("72.00|432.00|288.00|36.00");
+    std::string id = stand_in + svg_test::base64("72.00|432.00|288.00|36.00");
     EXPECT_EQ(take(), "<g clip-path='url(#cp" + id + ")'><text x='1.00' y='2.00' "
                       "style='font-size: 12.00px; fill: #FF0000; font-family: O&apos;Neil &amp; Co;' "
                       "textLength='40.50px' lengthAdjust='spacingAndGlyphs'>x</text></g>\n");

@@ -144,7 +144,7 @@ TEST_F(SvgDeviceInR, OpeningErrorsReachRAndRegisterNothing) {
     EXPECT_EQ(r_string("names(dev.cur())"), "devCVK");
     embedded_r::eval("plot.new(); invisible(dev.off())");
     ASSERT_EQ(pages().size(), 1u);
-    EXPECT_EQ(pages()[0].rfind("<svg viewBox", 0), 0u);
+    EXPECT_EQ(pages()[0].rfind("<svg xmlns=", 0), 0u);
     EXPECT_NE(pages()[0].find("style='stroke: none; fill: none;'/>"), std::string::npos);
 }
 

@@ -33,7 +33,7 @@ TEST_F(SvgReplay, AClipBeforeTheFirstPageIsNotPartOfIt) {
     )");
     ASSERT_EQ(pages().size(), 1u);
     const std::string& page = pages()[0];
-    EXPECT_EQ(page.rfind("<svg viewBox", 0), 0u) << page.substr(0, 120);
+    EXPECT_EQ(page.rfind("<svg xmlns=", 0), 0u) << page.substr(0, 120);
     EXPECT_NE(page.find(">replayed<"), std::string::npos);
     // every clip path an element refers to is defined in the page
     for (std::size_t at = page.find("url(#cp"); at != std::string::npos;

@@ -77,7 +77,7 @@ test_that("a closed page is published as display_data with its SVG text", {
                    list("image/svg+xml" = list(height = 360L, width = 504L)))
   expect_identical(message$metadata, setNames(list(), character()))
   svg <- message$content$data[["image/svg+xml"]]
-  expect_match(svg, "^<svg viewBox='0 0 504.00 360.00'><defs>")
+  expect_match(svg, "^<svg xmlns=[^>]* width='504.00px' height='360.00px' viewBox='0 0 504.00 360.00'><defs>")
   expect_match(svg, "</svg>$")
   expect_false(grepl("\n", svg, fixed = TRUE))
   expect_length(gregexpr("<circle ", svg, fixed = TRUE)[[1]], 10)
@@ -123,7 +123,7 @@ capture <- function(code, limit = Inf, standalone = FALSE) {
 test_that("the capture device leaves its page, or that it was too heavy, to R", {
   page <- capture(function() plot(1:10, main = "a < b"))
   expect_false(page$over_limit)
-  expect_match(page$svg, "^<svg viewBox='0 0 504.00 360.00'><defs>")
+  expect_match(page$svg, "^<svg xmlns=[^>]* viewBox='0 0 504.00 360.00'><defs>")
   expect_match(page$svg, "</svg>$")
   expect_length(gregexpr("<circle ", page$svg, fixed = TRUE)[[1]], 10)
   expect_identical(Encoding(page$svg), "unknown")   # ASCII
@@ -143,6 +143,33 @@ test_that("the capture device leaves its page, or that it was too heavy, to R", 
   utf8 <- capture(function() plot(1, main = "\u00e9t\u00e9"))
   expect_identical(Encoding(utf8$svg), "UTF-8")
   expect_match(utf8$svg, ">\u00e9t\u00e9</text>", fixed = TRUE)
+})
+
+test_that("a page is an SVG document of its size, its style rules for itself alone", {
+  skip_if_not_installed("xml2")
+  for (standalone in c(FALSE, TRUE)) {
+    page <- capture(function() {
+      plot(1:10, main = "a < b", col = "red")
+      rasterImage(as.raster(matrix(c("red", "blue"), 1)), 2, 2, 4, 4)
+    }, standalone = standalone)
+    doc <- xml2::read_xml(page$svg)
+    root <- xml2::xml_root(doc)
+    expect_identical(xml2::xml_name(root), "svg")
+    expect_identical(unname(xml2::xml_ns(doc)[["d1"]]), "http://www.w3.org/2000/svg")
+    expect_identical(xml2::xml_attrs(root)[c("width", "height", "viewBox")],
+                     c(width = "504.00px", height = "360.00px", viewBox = "0 0 504.00 360.00"))
+    expect_length(xml2::xml_find_all(doc, "//d1:circle", xml2::xml_ns(doc)), 10L)
+    # the raster's link resolves in the XLink namespace
+    image <- xml2::xml_find_first(doc, "//d1:image", xml2::xml_ns(doc))
+    expect_match(xml2::xml_attr(image, "xlink:href", ns = xml2::xml_ns(doc)), "^data:image/png;base64,")
+    # every rule of the style sheet starts with the document's own id
+    id <- xml2::xml_attr(root, "id")
+    expect_match(id, "^cvk-[0-9a-f]{12}$")
+    style <- xml2::xml_text(xml2::xml_find_first(doc, "//d1:style", xml2::xml_ns(doc)))
+    selectors <- trimws(strsplit(sub("\\{.*", "", style), ",")[[1]])
+    expect_identical(selectors, paste0("#", id, " ", c("line", "polyline", "polygon", "path",
+                                                      "rect", "circle")))
+  }
 })
 
 test_that("the capture device checks its page and limit", {

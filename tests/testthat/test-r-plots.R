@@ -61,7 +61,7 @@ test_that("a cell that draws nothing queues nothing, and a blank device is no pa
 
 settings_with <- function(...) {
   names <- c(paste0("corvane.plot.", c("width", "height", "pointsize", "bg", "res",
-                                       "mimetypes", "svg_limit")),
+                                       "mimetypes", "svg_limit", "png_fallback")),
              paste0("repr.plot.", c("width", "height", "pointsize", "bg", "res")),
              "jupyter.plot_mimetypes")
   cleared <- stats::setNames(rep(list(NULL), length(names)), names)
@@ -73,9 +73,11 @@ settings_with <- function(...) {
 
 test_that("plot settings come from our options, then repr's, then defaults", {
   s <- settings_with()
-  expect_identical(s[c("width", "height", "pointsize", "bg", "res", "mimetypes")],
-                   list(width = 7, height = 5, pointsize = 12, bg = "white", res = 120,
-                        mimetypes = "image/svg+xml"))
+  expect_identical(s[c("width", "height", "pointsize", "bg", "res", "mimetypes",
+                       "png_fallback")],
+                   list(width = 7, height = 7, pointsize = 12, bg = "white", res = 120,
+                        mimetypes = "image/svg+xml", png_fallback = TRUE))
+  expect_false(settings_with(corvane.plot.png_fallback = FALSE)$png_fallback)
   s <- settings_with(repr.plot.width = 4, repr.plot.height = 3L, repr.plot.res = 60,
                      repr.plot.bg = "transparent", corvane.plot.height = 2,
                      corvane.plot.pointsize = 10)
@@ -86,7 +88,46 @@ test_that("plot settings come from our options, then repr's, then defaults", {
                      corvane.plot.bg = "no such colour", corvane.plot.res = "high",
                      repr.plot.pointsize = c(1, 2))
   expect_identical(s[c("width", "height", "pointsize", "bg", "res")],
-                   list(width = 4, height = 5, pointsize = 12, bg = "white", res = 120))
+                   list(width = 4, height = 7, pointsize = 12, bg = "white", res = 120))
+})
+
+test_that("repr.plot.* that repr set on loading are not taken for the user's", {
+  state <- ck("plot_state")
+  old <- mget(c("repr_before", "repr_defaults"), state, ifnotfound = list(NULL))
+  on.exit(list2env(old, state))
+  # what a repr that sets other defaults would leave: width unset before it
+  # loaded, height the user's
+  state$repr_defaults <- NULL
+  state$repr_before <- list(width = NULL, height = 3, pointsize = NULL, bg = NULL, res = NULL)
+  withr::with_options(list(repr.plot.width = 5, repr.plot.height = 3, repr.plot.res = 120), {
+    ck("note_repr_defaults")()
+    expect_identical(state$repr_defaults$width, 5)
+    expect_identical(state$repr_defaults$height, 7)   # repr's usual one, not the user's 3
+  })
+  s <- settings_with(repr.plot.width = 5, repr.plot.height = 3)
+  expect_identical(s[c("width", "height")], list(width = 7, height = 3))
+  # a value the user sets later is the user's, unless it is repr's default
+  expect_identical(settings_with(repr.plot.width = 6)$width, 6)
+})
+
+test_that("a plot has the same size before repr loads and after", {
+  # a fresh R, where nothing has loaded repr
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    'ns <- asNamespace("CorvaneKernel")',
+    'stopifnot(!isNamespaceLoaded("repr"))',
+    'ns$install_plot_hooks()',
+    'size <- function() unlist(ns$plot_settings()[c("width", "height")])',
+    'before <- size()',
+    'loadNamespace("repr")',
+    'stopifnot(identical(getOption("repr.plot.height"), 7))',
+    'after <- size()',
+    'options(repr.plot.width = 4)',
+    'cat(before, after, size(), "\n")'), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), stdout = TRUE,
+                 stderr = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  expect_identical(tail(out, 1), "7 7 7 7 4 7 ")
 })
 
 test_that("the formats come from our option, then jupyter.plot_mimetypes, known ones only", {
@@ -146,7 +187,7 @@ test_that("a page renders in every format asked for, a heavy one as PNG for SVG"
                                          "image/jpeg")))
   expect_identical(names(forms), c("image/svg+xml", "image/png", "application/pdf",
                                    "image/jpeg"))
-  expect_match(forms[["image/svg+xml"]], "^<svg viewBox='0 0 504.00 360.00'>")
+  expect_match(forms[["image/svg+xml"]], "^<svg xmlns=[^>]* viewBox='0 0 504.00 360.00'>")
   expect_identical(png_size(forms[["image/png"]]), c(420L, 300L))   # 60 pixels per inch
   expect_identical(rawToChar(forms[["application/pdf"]][1:4]), "%PDF")
   expect_identical(forms[["image/jpeg"]][1:2], as.raw(c(0xff, 0xd8)))
@@ -160,6 +201,65 @@ test_that("a page renders in every format asked for, a heavy one as PNG for SVG"
   for (case in cases) expect_identical(names(render(heavy, case[[1]])), case[[2]])
   # every device opened was closed again
   expect_identical(grDevices::dev.list(), devices)
+})
+
+test_that("an SVG page comes with a small PNG unless PNG was asked for or it is turned off", {
+  render <- ck("render_page")
+  page <- recorded(plot(1:10))
+  heavy <- recorded(plot(1:1000))
+  fallback <- function(mimetypes, on = TRUE, limit = 1e6) {
+    utils::modifyList(page_settings(mimetypes, limit), list(png_fallback = on))
+  }
+  forms <- render(page, fallback("image/svg+xml"))
+  expect_identical(names(forms), c("image/svg+xml", "image/png"))
+  expect_identical(png_size(forms[["image/png"]]), c(504L, 360L))   # 72 pixels per inch
+  cases <- list(
+    list(fallback("image/svg+xml", on = FALSE), page, "image/svg+xml"),
+    list(fallback(c("image/svg+xml", "image/png")), page, c("image/svg+xml", "image/png")),
+    list(fallback("image/svg+xml", limit = 20000), heavy, "image/png"))
+  for (case in cases) {
+    forms <- render(case[[2]], case[[1]])
+    expect_identical(names(forms), case[[3]])
+    # a PNG asked for, or in place of a heavy SVG, has the resolution asked for
+    if ("image/png" %in% names(forms)) expect_identical(png_size(forms[["image/png"]]), c(420L, 300L))
+  }
+})
+
+test_that("a page's text names its title where it has one", {
+  text <- ck("page_text")
+  # quoted as dQuote() quotes in the session's locale
+  expect_identical(text(recorded(plot(1:3, main = "Growth"))),
+                   paste("Plot with title", dQuote("Growth")))
+  expect_identical(text(recorded(plot(1:3))), "plot without title")
+  expect_identical(text(recorded(grid::grid.rect())), "plot without title")
+  expect_identical(text(structure(list(), class = "recordedplot")), "plot without title")
+})
+
+test_that("a cell starts on the kernel's device whatever an earlier cell left open", {
+  file <- tempfile(fileext = ".png")
+  state <- ck("plot_state")
+  on.exit(unlink(file))
+  with_recording({
+    grDevices::png(file)   # left open, as by a cell that failed
+    user <- grDevices::dev.cur()
+    ck("start_cell_plots")()
+    expect_false(grDevices::dev.cur() == user)
+    # the size set before the first page counts, even though the device was
+    # already open
+    withr::with_options(list(corvane.plot.width = 4), plot(1:3))
+    expect_true(state$has_page)
+    expect_identical(grDevices::dev.cur(), state$device)
+    expect_identical(state$settings$width, 4)
+    expect_equal(grDevices::dev.size(), c(4, 7))
+    ck("finish_plots")()
+    expect_identical(grDevices::dev.cur(), user)
+    # a device the cell itself opens takes its plots
+    grDevices::dev.off(user)
+    grDevices::png(file)
+    plot(1:3)
+    expect_identical(names(grDevices::dev.cur()), "png")
+    grDevices::dev.off()
+  })
 })
 
 test_that("every form is shown at the page's size in CSS pixels", {
