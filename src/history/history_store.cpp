@@ -86,7 +86,7 @@ void HistoryStore::check_file() {
     // a file replaced or removed under the kernel: the new one is opened at
     // once, and this session's rows go into it
     if (db_ && !db_->same_file()) {
-        db_.reset();
+        SqliteHistory::close_moved(std::move(db_));
         next_open_ = clock::time_point{};
     }
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace history {
 
@@ -150,6 +151,7 @@ SqliteHistory::SqliteHistory(const std::string& path, int busy_ms) : path_(path)
         }
         device_ = info.st_dev;
         inode_ = info.st_ino;
+        remember_companions();
     } catch (...) {
         sqlite3_close_v2(db_);
         throw;
@@ -170,6 +172,31 @@ void SqliteHistory::exec(const char* sql) {
 
 void SqliteHistory::set_busy_timeout(int busy_ms) { sqlite3_busy_timeout(db_, busy_ms); }
 
+namespace {
+
+std::pair<dev_t, ino_t> identity_of(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {0, 0};
+    return {info.st_dev, info.st_ino};
+}
+
+}  // namespace
+
+void SqliteHistory::remember_companions() {
+    wal_ = identity_of(path_ + "-wal");
+    shm_ = identity_of(path_ + "-shm");
+}
+
+void SqliteHistory::close_moved(std::unique_ptr<SqliteHistory> db) {
+    if (!db) return;
+    std::string path = db->path_;
+    auto wal = db->wal_, shm = db->shm_;
+    db.reset();
+    std::pair<dev_t, ino_t> none{0, 0};
+    if (wal != none && identity_of(path + "-wal") == wal) ::unlink((path + "-wal").c_str());
+    if (shm != none && identity_of(path + "-shm") == shm) ::unlink((path + "-shm").c_str());
+}
+
 bool SqliteHistory::same_file() const {
     struct stat info {};
     return ::stat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_;
@@ -180,6 +207,7 @@ int SqliteHistory::new_session() {
     insert.bind(1, utc_now());
     int rc = insert.step();
     if (rc != SQLITE_DONE) fail(rc);
+    remember_companions();
     return static_cast<int>(sqlite3_last_insert_rowid(db_));
 }
 
@@ -204,6 +232,7 @@ void SqliteHistory::write(int session, const std::map<int, std::string>& inputs)
             insert.reset();
         }
         exec("COMMIT");
+        remember_companions();
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
@@ -57,14 +58,24 @@ public:
     std::pair<dev_t, ino_t> identity() const { return {device_, inode_}; }
     void set_busy_timeout(int busy_ms);
 
+    // Closes a connection whose file was replaced or removed. SQLite folds
+    // the write-ahead log into the database only while the file is in place,
+    // so the log and its index stay beside the path, and a new database there
+    // would read them as its own: those this connection wrote are removed.
+    static void close_moved(std::unique_ptr<SqliteHistory> db);
+
 private:
     void exec(const char* sql);
     [[noreturn]] void fail(int code) const;
+
+    void remember_companions();
 
     std::string path_;
     sqlite3* db_ = nullptr;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    // the identities of the -wal and -shm files this connection has written
+    std::pair<dev_t, ino_t> wal_{0, 0}, shm_{0, 0};
 public:
     // The search in progress, read by the match function and the progress
     // handler on this connection's thread.
