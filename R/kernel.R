@@ -312,7 +312,9 @@ log_line <- function(...) {
     cat(text, file = stderr())
     return(invisible())
   }
-  con <- file("stderr")
-  on.exit(close(con))
-  cat(text, file = con)
+  # file("stderr") would be a file of that name in the working directory:
+  # the diversion is lifted for the line instead
+  sink(type = "message")
+  on.exit(sink(err, type = "message"))
+  cat(text, file = stderr())
 }
