@@ -86,6 +86,11 @@ def test_a_second_session_finds_the_first_sessions_inputs(tmp_path, monkeypatch)
 
 
 def test_console_up_arrow_recalls_an_earlier_sessions_input(tmp_path):
+    # jupyter console asks for the history right after kernel_info and waits
+    # one second for the answer, then starts with none: under load this
+    # failed while the kernel loaded a database package for its first history
+    # request. The kernel now answers at once, its database opened at start
+    # in the background.
     if shutil.which("jupyter-console") is None:
         pytest.skip("jupyter-console is not installed (Debian package jupyter-console)")
     env = dict(os.environ, JUPYTER_DATA_DIR=str(tmp_path), JUPYTER_RUNTIME_DIR=str(tmp_path),
