@@ -60,10 +60,20 @@ void HistoryStore::run() {
         retry_at = clock::now() + options_.retry;
     }
     lock.unlock();
-    // what the session stored last gets a longer wait for a busy file
-    if (db_) {
-        db_->set_busy_timeout(4 * options_.busy_ms);
-        flush();
+    // what the session stored last gets one more try, with a longer wait
+    // for a busy file
+    bool unwritten;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        unwritten = !pending_.empty();
+    }
+    if (unwritten) {
+        check_file();
+        open_if_due(true);
+        if (db_) {
+            db_->set_busy_timeout(4 * options_.busy_ms);
+            flush();
+        }
     }
     db_.reset();
 }
@@ -91,11 +101,26 @@ void HistoryStore::check_file() {
     }
 }
 
+std::unique_ptr<SqliteHistory> HistoryStore::open_database() {
+    // Some of the locks that setting up a file takes (another kernel making
+    // the same file at the same moment) fail at once instead of waiting:
+    // such a failure is tried again for a while before it counts.
+    const auto give_up = clock::now() + 4 * std::chrono::milliseconds(options_.busy_ms);
+    for (auto pause = std::chrono::milliseconds(5);; pause *= 2) {
+        try {
+            return std::make_unique<SqliteHistory>(path_, options_.busy_ms);
+        } catch (const HistoryError& e) {
+            if (!e.busy || clock::now() + pause > give_up) throw;
+        }
+        std::this_thread::sleep_for(pause);
+    }
+}
+
 void HistoryStore::open_if_due(bool now) {
     if (db_ || path_.empty()) return;
     if (!now && clock::now() < next_open_) return;
     try {
-        auto db = std::make_unique<SqliteHistory>(path_, options_.busy_ms);
+        auto db = open_database();
         auto [device, inode] = db->identity();
         std::pair<unsigned long, unsigned long> file{static_cast<unsigned long>(device),
                                                      static_cast<unsigned long>(inode)};
@@ -238,6 +263,16 @@ HistoryRows HistoryStore::range(int session, int start, int stop) {
 }
 
 HistoryRows HistoryStore::search(const std::string& pattern, int n, bool unique) {
+    try {
+        return search_within_limit(pattern, n, unique);
+    } catch (const SearchTimeout&) {
+        throw SearchTimeout("the history search was stopped after " +
+                            std::to_string(options_.search_limit.count()) +
+                            " ms: try a pattern with fewer wildcards");
+    }
+}
+
+HistoryRows HistoryStore::search_within_limit(const std::string& pattern, int n, bool unique) {
     return on_worker([this, pattern, n, unique](bool on_thread) {
         Deadline deadline(options_.search_limit);
         HistoryRows from_file;

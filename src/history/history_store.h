@@ -74,8 +74,10 @@ private:
     template <class Job>
     auto on_worker(Job job) -> decltype(job(true));
     void run();
+    HistoryRows search_within_limit(const std::string& pattern, int n, bool unique);
 
     // worker only
+    std::unique_ptr<SqliteHistory> open_database();
     void open_if_due(bool now);
     void check_file();
     void flush();

@@ -137,10 +137,20 @@ SqliteHistory::SqliteHistory(const std::string& path, int busy_ms) : path_(path)
         // keeps the database whole and spares a disk sync per cell.
         exec("PRAGMA journal_mode = WAL");
         exec("PRAGMA synchronous = NORMAL");
-        exec("CREATE TABLE IF NOT EXISTS sessions"
-             " (session INTEGER PRIMARY KEY AUTOINCREMENT, start TEXT NOT NULL)");
-        exec("CREATE TABLE IF NOT EXISTS history (session INTEGER NOT NULL,"
-             " line INTEGER NOT NULL, source TEXT NOT NULL, PRIMARY KEY (session, line))");
+        // The write lock is taken first: a read that turns into a write while
+        // another kernel creates the same file fails at once, past the busy
+        // wait.
+        exec("BEGIN IMMEDIATE");
+        try {
+            exec("CREATE TABLE IF NOT EXISTS sessions"
+                 " (session INTEGER PRIMARY KEY AUTOINCREMENT, start TEXT NOT NULL)");
+            exec("CREATE TABLE IF NOT EXISTS history (session INTEGER NOT NULL,"
+                 " line INTEGER NOT NULL, source TEXT NOT NULL, PRIMARY KEY (session, line))");
+            exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
         rc = sqlite3_create_function(db_, "corvane_glob", 2,
                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC, &search_,
                                      glob_function, nullptr, nullptr);

@@ -321,6 +321,8 @@ TEST_F(HistoryFile, TwoStoresOfOneUserWriteSideBySide) {
         b.add(i, "b " + std::to_string(i));
     }
     EXPECT_NE(a.session(), b.session());
+    for (auto& note : a.take_notes()) ADD_FAILURE() << note;
+    for (auto& note : b.take_notes()) ADD_FAILURE() << note;
     a.close();
     b.close();
     HistoryStore reader(path);
