@@ -1,5 +1,6 @@
 #include "history/history_store.h"
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 
@@ -37,6 +38,9 @@ void HistoryStore::run() {
     open_if_due(true);
     std::unique_lock<std::mutex> lock(mutex_);
     clock::time_point retry_at = clock::now() + options_.retry;
+    // a file that stays unusable is tried less often, down to one try in
+    // four retry intervals; a new cell tries at once anyway
+    int idle_failures = 0;
     for (;;) {
         auto ready = [this] { return stopping_ || flush_wanted_ || !jobs_.empty(); };
         if (pending_.empty()) {
@@ -57,7 +61,8 @@ void HistoryStore::run() {
         lock.unlock();
         flush();
         lock.lock();
-        retry_at = clock::now() + options_.retry;
+        idle_failures = pending_.empty() ? 0 : std::min(idle_failures + 1, 2);
+        retry_at = clock::now() + options_.retry * (1 << idle_failures);
     }
     lock.unlock();
     // what the session stored last gets one more try, with a longer wait
