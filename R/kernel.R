@@ -39,7 +39,8 @@ start_kernel <- function(connection_file) {
   kernel_state$execution_count <- 0L
   kernel_state$serving <- FALSE
   kernel_state$answered <- FALSE
-  reset_history()
+  # the library opens the database on a thread of its own
+  reset_history(open_history())
   setup_session()
   invisible(kernel_state$handle)
 }
@@ -115,13 +116,6 @@ run_loop <- function() {
 loop_turn <- function() {
   if (isTRUE(kernel_state$shutdown)) return(TRUE)
   warm_up_display()
-  # The history database is opened while nothing waits, and only once the
-  # first request (a front end's readiness probe) is answered: a front end
-  # that waits too long for it sends another.
-  if (is.null(kernel_state$history) && isTRUE(kernel_state$answered) &&
-      !length(wait_for_input(0L))) {
-    history_store()
-  }
   ready <- wait_for_input(timeout = parent_check_ms)
   if (length(ready)) {
     serve(ready[[1]])
@@ -318,7 +312,9 @@ log_line <- function(...) {
     cat(text, file = stderr())
     return(invisible())
   }
-  con <- file("stderr")
-  on.exit(close(con))
-  cat(text, file = con)
+  # file("stderr") would be a file of that name in the working directory:
+  # the diversion is lifted for the line instead
+  sink(type = "message")
+  on.exit(sink(err, type = "message"))
+  cat(text, file = stderr())
 }

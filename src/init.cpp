@@ -233,6 +233,80 @@ SEXP _CorvaneKernel_cvk_watch_device(SEXP whichSEXP, SEXP recordSEXP) {
     END_RCPP
 }
 
+SEXP _CorvaneKernel_history_open(SEXP pathSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    input_parameter<std::string>::type path(pathSEXP);
+    result = history_open(path);
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_history_add(SEXP storeSEXP, SEXP lineSEXP, SEXP inputSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    input_parameter<int>::type line(lineSEXP);
+    input_parameter<std::string>::type input(inputSEXP);
+    result = history_add(storeSEXP, line, input);
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_history_tail(SEXP storeSEXP, SEXP nSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    input_parameter<int>::type n(nSEXP);
+    result = history_tail(storeSEXP, n);
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_history_range(SEXP storeSEXP, SEXP sessionSEXP, SEXP startSEXP,
+                                  SEXP stopSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    input_parameter<int>::type session(sessionSEXP);
+    input_parameter<int>::type start(startSEXP);
+    input_parameter<int>::type stop(stopSEXP);
+    result = history_range(storeSEXP, session, start, stop);
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_history_search(SEXP storeSEXP, SEXP patternSEXP, SEXP nSEXP,
+                                   SEXP uniqueSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    input_parameter<std::string>::type pattern(patternSEXP);
+    input_parameter<int>::type n(nSEXP);
+    input_parameter<bool>::type unique(uniqueSEXP);
+    result = history_search(storeSEXP, pattern, n, unique);
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_history_state(SEXP storeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    result = history_state(storeSEXP);
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_history_close(SEXP storeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    history_close(storeSEXP);
+    return R_NilValue;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_CorvaneKernel_init_kernel", (DL_FUNC)&_CorvaneKernel_init_kernel, 1},
     {"_CorvaneKernel_boot_kernel", (DL_FUNC)&_CorvaneKernel_boot_kernel, 1},
@@ -256,6 +330,14 @@ static const R_CallMethodDef call_entries[] = {
     {"_CorvaneKernel_stream_mark", (DL_FUNC)&_CorvaneKernel_stream_mark, 1},
     {"_CorvaneKernel_cvk_capture_device", (DL_FUNC)&_CorvaneKernel_cvk_capture_device, 8},
     {"_CorvaneKernel_cvk_watch_device", (DL_FUNC)&_CorvaneKernel_cvk_watch_device, 2},
+    // Input history kept by the library, written to its database off R's thread.
+    {"_CorvaneKernel_history_open", (DL_FUNC)&_CorvaneKernel_history_open, 1},
+    {"_CorvaneKernel_history_add", (DL_FUNC)&_CorvaneKernel_history_add, 3},
+    {"_CorvaneKernel_history_tail", (DL_FUNC)&_CorvaneKernel_history_tail, 2},
+    {"_CorvaneKernel_history_range", (DL_FUNC)&_CorvaneKernel_history_range, 4},
+    {"_CorvaneKernel_history_search", (DL_FUNC)&_CorvaneKernel_history_search, 4},
+    {"_CorvaneKernel_history_state", (DL_FUNC)&_CorvaneKernel_history_state, 1},
+    {"_CorvaneKernel_history_close", (DL_FUNC)&_CorvaneKernel_history_close, 1},
     {NULL, NULL, 0}};
 
 // Exported so that R finds it by the package name.

@@ -347,6 +347,8 @@ METRICS = [
     ("values100", "a cell of 100 visible values (`1; 2; ...; 100`)", "ms", "low"),
     ("mark", "one ordering point (a mark on both streams), in R", "us", "low"),
     ("frame", "first data frame after start (1 s idle), request to result", "ms", "low"),
+    ("first_cell", "first cell as soon as the kernel is ready (stored in history)", "ms", "low"),
+    ("second_cell", "the second cell, right after the first", "ms", "low"),
     ("rss_start", "idle RSS after start (1 s idle)", "MiB", "low"),
     ("rss_100", "idle RSS after 100 requests", "MiB", "low"),
     ("rss_1000", "idle RSS after 1,000 requests", "MiB", "low"),
@@ -369,6 +371,37 @@ def measure_mark(s):
     s.run('n <- 20000; t <- system.time(for (i in seq_len(n)) CorvaneKernel:::stream_mark())[["elapsed"]]; '
           'cat(sprintf("%.3f\n", 1e6 * t / n))', on)
     return float("".join(got).split()[-1])
+
+
+FIRST_CELL = "x <- c(1, 2, 3)\nsum(x)"
+
+
+def first_cells(ksm, kernel, samples):
+    """A user's first two cells, each sent as soon as the previous answer (the
+    first one right after the kernel_info_reply that tells the kernel is
+    ready), stored in the history as a front end stores them: nothing the
+    kernel does once at start may hold up the first cell."""
+    km = KernelManager(kernel_name=kernel.spec_name, kernel_spec_manager=ksm)
+    km.start_kernel()
+    kc = km.client()
+    kc.start_channels()
+
+    def answer(msg_id):
+        while kc.get_shell_msg(timeout=60)["parent_header"].get("msg_id") != msg_id:
+            pass
+
+    try:
+        answer(kc.kernel_info())
+        times = []
+        for _ in range(2):
+            t0 = time.perf_counter()
+            answer(kc.execute(FIRST_CELL, store_history=True))
+            times.append(time.perf_counter() - t0)
+        samples.setdefault("first_cell", []).append(times[0] * 1e3)
+        samples.setdefault("second_cell", []).append(times[1] * 1e3)
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)
 
 
 def one_round(ksm, kernel, samples, quick):
@@ -458,6 +491,11 @@ def targets(m):
         check("frame", "<= 150 ms", c["frame"] <= 150)
     if c["startup"] and ir["startup"]:
         check("startup", "<= IRkernel", c["startup"] <= ir["startup"])
+    if c["first_cell"] and ir["first_cell"]:
+        check("first_cell", "<= 1.2x IRkernel's first cell (%.2fx)" % (c["first_cell"] / ir["first_cell"]),
+              c["first_cell"] <= 1.2 * ir["first_cell"])
+    if c["rss_start"] and ir["rss_start"]:
+        check("rss_start", "<= IRkernel", c["rss_start"] <= ir["rss_start"])
     if c["rss_1000"] and c["rss_start"]:
         check("rss_1000", "within 5 % of after start",
               abs(c["rss_1000"] - c["rss_start"]) <= 0.05 * c["rss_start"])
@@ -493,6 +531,8 @@ def main():
     ap.add_argument("--startups", type=int, default=2,
                     help="extra start-ups per kernel and round, startup only")
     ap.add_argument("--quick", action="store_true", help="100 requests instead of 1,000")
+    ap.add_argument("--first-cells", type=int, default=3,
+                    help="fresh kernels per R kernel and round for the first-cell figures")
     ap.add_argument("--only", default="", help="comma-separated subset: corvane,ir,python,null")
     ap.add_argument("--out", default=str(RESULTS))
     args = ap.parse_args()
@@ -513,6 +553,9 @@ def main():
             for k in kernels:
                 print("round %d/%d: %s" % (r + 1, args.rounds, k.label), file=sys.stderr, flush=True)
                 one_round(ksm, k, samples[k.key], args.quick)
+                if k.key in ("corvane", "ir"):
+                    for _ in range(args.first_cells):
+                        first_cells(ksm, k, samples[k.key])
                 for _ in range(args.startups if k.key != "null" else 0):
                     s = Session(ksm, k)
                     samples[k.key]["startup"].append(s.startup * 1e3)

@@ -45,3 +45,13 @@ void client_exec_request(SEXP client, const std::string& request);
 std::string client_exec_reply(SEXP client);
 void wait_for_hb(SEXP client);
 std::string iopub_recv(SEXP client);
+
+// input history: a store of this session's cells that writes them to the
+// user's database on a thread of its own ("" keeps them in memory only)
+SEXP history_open(const std::string& path);
+SEXP history_add(SEXP store, int line, const std::string& input);
+SEXP history_tail(SEXP store, int n);
+SEXP history_range(SEXP store, int session, int start, int stop);
+SEXP history_search(SEXP store, const std::string& pattern, int n, bool unique);
+SEXP history_state(SEXP store);
+void history_close(SEXP store);
