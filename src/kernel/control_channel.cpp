@@ -65,8 +65,10 @@ public:
         if (type == "usage_request") {
             answer(request, "usage_reply", usage_.read());
         } else if (actions_.interrupt && type == "interrupt_request") {
-            answer(request, "interrupt_reply", {{"status", "ok"}});
+            // Signalled before the reply: a front end that has the reply
+            // may send its next request, which the interrupt must not hit.
             actions_.interrupt();
+            answer(request, "interrupt_reply", {{"status", "ok"}});
         } else if (actions_.interrupt && type == "shutdown_request") {
             shut_down(request, frames);
         } else {
@@ -121,12 +123,16 @@ private:
     // answered, and its own reply to it is dropped. A second shutdown gets
     // its reply and changes nothing.
     void shut_down(const JMessage& request, zmq::multipart_t& frames) {
-        answer(request, "shutdown_reply", {{"status", "ok"}, {"restart", restart_asked(request.body)}});
-        if (shutdown_seen_) return;
+        const json content = {{"status", "ok"}, {"restart", restart_asked(request.body)}};
+        if (shutdown_seen_) {
+            answer(request, "shutdown_reply", content);
+            return;
+        }
         shutdown_seen_ = true;
         answered_.insert(header_id(request.body["header"]));
-        to_r(frames);
         actions_.interrupt();
+        answer(request, "shutdown_reply", content);
+        to_r(frames);
         deadline_ = std::chrono::steady_clock::now() + actions_.grace;
     }
 
