@@ -217,50 +217,41 @@ def test_input_functions_fail_clearly_instead_of_waiting(kernel):
         assert not any("read_input_line" in line for line in reply["content"]["traceback"]), code
 
 
-def test_output_is_live_while_a_loop_runs(kernel):
+def test_output_is_live_while_a_loop_runs(kernel, tmp_path):
     _, kc = kernel
-    msg_id = kc.execute('for (i in 1:3) { cat("tick", i, "\\n"); Sys.sleep(1) }')
-    started, text = None, ""
-    while True:
+    # The loop goes on until the test has seen its first line: that line came
+    # while the cell was running.
+    go_on = (tmp_path / "seen").as_posix()
+    msg_id = kc.execute('cat("tick 1 \\n"); while (!file.exists("%s")) Sys.sleep(0.02); '
+                        'cat("tick 2 \\n")' % go_on)
+    text = ""
+    while "\n" not in text:
         msg = kc.get_iopub_msg(timeout=TIMEOUT)
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "busy":
-            started = time.monotonic()
-        if msg["msg_type"] == "stream":
+        if msg["parent_header"].get("msg_id") == msg_id and msg["msg_type"] == "stream":
             text += msg["content"]["text"]
-            if "\n" in text:
-                first_line = time.monotonic()
-                assert text == "tick 1 \n"
-                break
-    with pytest.raises(queue.Empty):
-        kc.get_shell_msg(timeout=0.1)   # the loop is still running
+    assert text == "tick 1 \n"
+    open(go_on, "w").close()
     reply = reply_to(kc, msg_id)
-    finished = time.monotonic()
     assert reply["content"]["status"] == "ok"
-    assert first_line - started < 1.5 < finished - started
 
 
-def test_heartbeat_is_answered_during_a_long_computation(kernel):
+def test_heartbeat_is_answered_during_a_long_computation(kernel, tmp_path):
     km, kc = kernel
-    msg_id = kc.execute("t0 <- Sys.time(); n <- 0; while (Sys.time() - t0 < 10) n <- n + 1; n")
+    # R computes until the test has had its beats.
+    go_on = (tmp_path / "beaten").as_posix()
+    msg_id = kc.execute('n <- 0; while (!file.exists("%s")) n <- n + 1; n' % go_on)
     ctx = zmq.Context.instance()
     hb = ctx.socket(zmq.REQ)
     hb.linger = 0
     hb.connect(f"{km.transport}://{km.ip}:{km.hb_port}")
-    beats = 0
     try:
-        deadline = time.monotonic() + 9
-        while time.monotonic() < deadline:
+        for _ in range(10):
             hb.send(b"ping")
-            assert hb.poll(2000), "heartbeat not answered while R computes"
+            assert hb.poll(30000), "heartbeat not answered while R computes"
             assert hb.recv() == b"ping"
-            beats += 1
-            time.sleep(0.5)
     finally:
         hb.close()
-    assert beats >= 10
-    # the computation was still running throughout
+    open(go_on, "w").close()
     reply = reply_to(kc, msg_id)
     assert reply["content"]["status"] == "ok"
 
