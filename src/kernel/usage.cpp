@@ -54,21 +54,12 @@ double process_age(pid_t pid, long ticks_per_second) {
     return uptime - start;
 }
 
-// Proportional set size where the system gives it (shared pages counted in
-// part, as tools that sum a process tree want), resident size otherwise.
+// Resident size: the proportional set size would count shared pages in
+// part, but the system computes it by walking every page of the process,
+// which for an R session of a few hundred megabytes costs milliseconds, and
+// indicators ask every second.
 std::uint64_t process_memory(pid_t pid) {
-    const std::string base = "/proc/" + std::to_string(pid);
-    std::ifstream rollup(base + "/smaps_rollup");
-    std::string key;
-    while (rollup >> key) {
-        if (key == "Pss:") {
-            std::uint64_t kib = 0;
-            rollup >> kib;
-            return kib * 1024;
-        }
-        rollup.ignore(1 << 20, '\n');
-    }
-    std::ifstream statm(base + "/statm");
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
     std::uint64_t size = 0, resident = 0;
     statm >> size >> resident;
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));

@@ -13,8 +13,8 @@ class UsageReader {
 public:
     // The reply's content: "hostname", "pid", "cpu_count", "kernel_cpu" (per
     // cent of one CPU, over the kernel and the processes it started),
-    // "kernel_memory" (bytes, proportional set size where the system gives
-    // it, resident size otherwise), "host_cpu_percent" and
+    // "kernel_memory" (resident bytes, over the same processes),
+    // "host_cpu_percent" and
     // "host_virtual_memory" (bytes: "total", "available", "percent", "used",
     // "free", "active", "inactive", "buffers", "cached", "shared", "slab").
     nlohmann::json read();
