@@ -266,6 +266,39 @@ def test_a_taken_port_ends_the_start_naming_the_channel(tmp_path, channel):
     assert "cannot bind the %s channel on tcp://127.0.0.1:%d" % (channel, port) in err
 
 
+def ipv6_up():
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("ip", ["0.0.0.0", "::"])
+def test_the_kernel_binds_the_address_the_launcher_names(tmp_path, ip):
+    """A launcher for remote clients names every interface; this host's
+    client reaches the kernel through the loopback address."""
+    if ip == "::" and not ipv6_up():
+        pytest.skip("IPv6 is not up on this host")
+    local = str(tmp_path / "local.json")
+    write_connection_file(local, ip="127.0.0.1", key=b"secret")
+    with open(local) as f:
+        info = json.load(f)
+    path = str(tmp_path / "kernel.json")
+    with open(path, "w") as f:
+        json.dump(dict(info, ip=ip), f)
+    process = launch(path)
+    kc = client_for(local)
+    try:
+        assert kc.hb_channel.is_beating()
+        assert kc.execute_interactive("1", timeout=TIMEOUT)["content"]["status"] == "ok"
+        reply = control_reply(kc, control_request(kc, "usage_request"))
+        assert reply["content"]["pid"] == process.pid
+    finally:
+        end(process, kc)
+
+
 def test_ipc_transport_serves_every_channel(tmp_path):
     path = str(tmp_path / "kernel.json")
     write_connection_file(path, transport="ipc", ip=str(tmp_path / "k"), key=b"secret")
