@@ -92,6 +92,29 @@ def pid_gone(pid):
         return True
 
 
+def descendants(pid):
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        for task in os.listdir("/proc/%d/task" % parent) if os.path.exists("/proc/%d" % parent) else []:
+            try:
+                with open("/proc/%d/task/%s/children" % (parent, task)) as f:
+                    children = [int(c) for c in f.read().split()]
+            except OSError:
+                continue
+            found += children
+            todo += children
+    return found
+
+
+def command_of(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")[:2]
+    except OSError:
+        return []
+
+
 def assert_works(kc):
     reply = kc.execute_interactive("cat(6 * 7)", timeout=TIMEOUT)
     assert reply["content"]["status"] == "ok"
@@ -116,6 +139,11 @@ def test_interrupt_request_is_answered_while_busy_and_stops_the_cell(kernel, cel
     km, kc = kernel
     code, status = BUSY_CELLS[cell]
     msg_id = start_cell(kc, code)
+    if cell == "child":
+        # the shell command has started
+        wait_until(lambda: any(command_of(c) == [b"sleep", b"600"]
+                               for c in descendants(km.provisioner.process.pid)),
+                   "the cell's child did not start")
     reply = control_reply(kc, control_request(kc, "interrupt_request"))
     assert reply["msg_type"] == "interrupt_reply"
     assert reply["content"]["status"] == "ok"
@@ -166,11 +194,12 @@ def test_shutdown_while_busy_is_answered_and_the_process_ends_with_its_children(
     start_cell(kc, "Sys.sleep(600)")
     pid = km.provisioner.process.pid
     first = control_request(kc, "shutdown_request", {"restart": restart})
-    second = control_request(kc, "shutdown_request", {"restart": restart})
-    for sent in (first, second):
-        reply = control_reply(kc, sent)
-        assert reply["msg_type"] == "shutdown_reply"
-        assert reply["content"] == {"status": "ok", "restart": restart}
+    # A second one while the first is handled does no harm (it may find the
+    # process gone already: its reply is not waited for).
+    control_request(kc, "shutdown_request", {"restart": restart})
+    reply = control_reply(kc, first)
+    assert reply["msg_type"] == "shutdown_reply"
+    assert reply["content"] == {"status": "ok", "restart": restart}
     wait_until(lambda: not km.is_alive(), "the kernel did not end")
     # it ended by itself, not by a signal
     assert km.provisioner.process.returncode == 0
@@ -237,6 +266,19 @@ def client_for(connection_file):
     return kc
 
 
+def assert_beats(kc):
+    import zmq
+    hb = zmq.Context.instance().socket(zmq.REQ)
+    hb.linger = 0
+    hb.connect(kc._make_url("hb"))
+    try:
+        hb.send(b"ping")
+        assert hb.poll(TIMEOUT * 1000), "no heartbeat"
+        assert hb.recv() == b"ping"
+    finally:
+        hb.close()
+
+
 def end(process, kc):
     try:
         kc.shutdown()
@@ -291,7 +333,7 @@ def test_the_kernel_binds_the_address_the_launcher_names(tmp_path, ip):
     process = launch(path)
     kc = client_for(local)
     try:
-        assert kc.hb_channel.is_beating()
+        assert_beats(kc)
         assert kc.execute_interactive("1", timeout=TIMEOUT)["content"]["status"] == "ok"
         reply = control_reply(kc, control_request(kc, "usage_request"))
         assert reply["content"]["pid"] == process.pid
@@ -306,7 +348,7 @@ def test_ipc_transport_serves_every_channel(tmp_path):
     kc = client_for(path)
     outputs = []
     try:
-        assert kc.hb_channel.is_beating()
+        assert_beats(kc)
         reply = kc.execute_interactive('cat("over ipc\\n")', timeout=TIMEOUT,
                                        output_hook=outputs.append)
         assert reply["content"]["status"] == "ok"
