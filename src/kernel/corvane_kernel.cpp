@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <cerrno>
+#include <csignal>
 #include <dirent.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -65,7 +66,9 @@ ControlActions process_actions() {
     actions.outlived_shutdown = [] {
         console::write_line("the kernel did not end after its shutdown request: ending it now");
         process::end_descendants(children_grace);
-        std::_Exit(0);
+        // R is stuck where it cannot be asked to quit: nothing of it can
+        // run any more, so nothing is lost that an orderly end would save.
+        ::kill(::getpid(), SIGKILL);
     };
     actions.grace = shutdown_grace;
     return actions;

@@ -183,15 +183,21 @@ def test_interrupts_in_a_burst_stop_the_cell_and_no_later_one(kernel):
     assert_works(kc)
 
 
-@pytest.mark.parametrize("restart", [False, True])
-def test_shutdown_while_busy_is_answered_and_the_process_ends_with_its_children(kernel, restart):
+@pytest.mark.parametrize("restart,cell", [
+    (False, "Sys.sleep(600)"),
+    (True, "Sys.sleep(600)"),
+    # a cell that takes every interrupt: the kernel is ended all the same
+    (False, "repeat tryCatch(Sys.sleep(600), interrupt = function(e) NULL)"),
+])
+def test_shutdown_while_busy_is_answered_and_the_process_ends_with_its_children(kernel, restart,
+                                                                                  cell):
     km, kc = kernel
     outputs = []
     kc.execute_interactive('job <- parallel::mcparallel(Sys.sleep(600)); cat("child", job$pid)',
                            timeout=TIMEOUT, output_hook=outputs.append)
     text = "".join(m["content"]["text"] for m in outputs if m["msg_type"] == "stream")
     child = int(text.split()[1])
-    start_cell(kc, "Sys.sleep(600)")
+    start_cell(kc, cell)
     pid = km.provisioner.process.pid
     first = control_request(kc, "shutdown_request", {"restart": restart})
     # A second one while the first is handled does no harm (it may find the
@@ -201,8 +207,9 @@ def test_shutdown_while_busy_is_answered_and_the_process_ends_with_its_children(
     assert reply["msg_type"] == "shutdown_reply"
     assert reply["content"] == {"status": "ok", "restart": restart}
     wait_until(lambda: not km.is_alive(), "the kernel did not end")
-    # it ended by itself, not by a signal
-    assert km.provisioner.process.returncode == 0
+    if "tryCatch" not in cell:
+        # it ended by itself, not by a signal
+        assert km.provisioner.process.returncode == 0
     assert pid_gone(pid)
     wait_until(lambda: pid_gone(child), "the kernel's child outlived it")
 
