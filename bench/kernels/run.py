@@ -640,6 +640,8 @@ def main():
     ap.add_argument("--out", default=str(RESULTS))
     ap.add_argument("--control-only", action="store_true",
                     help="only the control channel figures (CorvaneKernel and ipykernel)")
+    ap.add_argument("--no-control", action="store_true",
+                    help="leave out the control channel figures (control.md)")
     args = ap.parse_args()
     if args.control_only:
         return control_main(args)
@@ -714,6 +716,8 @@ def main():
            "", "![chart](latest.png)", ""]
     (out / "latest.md").write_text("\n".join(doc))
     print(text)
+    if not args.no_control:
+        control_main(args)
 
 
 def control_main(args):
