@@ -78,9 +78,7 @@ public:
     }
 
     bool from_r() {
-        zmq::multipart_t frames;
-        if (!frames.recv(to_r_, ZMQ_DONTWAIT)) return true;
-        if (!answers_already_sent(frames)) frames.send(router_);
+        forward_from_r();
         return true;
     }
 
@@ -100,7 +98,7 @@ public:
     // After the stop signal: what R sent just before it still reaches the
     // front end (its shutdown reply, when R answers shutdowns itself).
     void drain_from_r() {
-        while (from_r_pending()) {
+        while (forward_from_r()) {
         }
     }
 
@@ -109,7 +107,9 @@ public:
     }
 
 private:
-    bool from_r_pending() {
+    // One message from R to its front end, unless it repeats an answer
+    // this thread gave; false when nothing was waiting.
+    bool forward_from_r() {
         zmq::multipart_t frames;
         if (!frames.recv(to_r_, ZMQ_DONTWAIT)) return false;
         if (!answers_already_sent(frames)) frames.send(router_, ZMQ_DONTWAIT);
@@ -129,7 +129,7 @@ private:
             return;
         }
         shutdown_seen_ = true;
-        answered_.insert(header_id(request.body["header"]));
+        answered_.insert(header_id(request.body.value("header", json())));
         actions_.interrupt();
         answer(request, "shutdown_reply", content);
         to_r(frames);
