@@ -33,6 +33,9 @@ main <- function(connection_file = commandArgs(trailingOnly = TRUE)[1]) {
 start_kernel <- function(connection_file) {
   ensure_utf8()
   kernel_state$handle <- native_init_kernel(connection_file)
+  # the library serves the control channel while R computes: interrupts,
+  # shutdowns and usage requests are answered at once
+  native_kernel_owns_process(kernel_state$handle)
   # the library never reads the socket handles back; keep them for the poll
   kernel_state$sockets <- native_boot_kernel(kernel_state$handle)
   kernel_state$shutdown <- FALSE
@@ -135,15 +138,12 @@ drop_pending_interrupt <- function() {
 }
 
 # A front end that dies without a shutdown request would otherwise leave the
-# kernel running for ever; Jupyter's launchers name themselves in
-# JPY_PARENT_PID.
+# kernel running for ever. The library decides: only a launcher that started
+# this process on this host counts (one on another host may forward a
+# JPY_PARENT_PID that means nothing here).
 parent_check_ms <- 5000L
 
-parent_alive <- function(pid = Sys.getenv("JPY_PARENT_PID")) {
-  pid <- suppressWarnings(as.integer(pid))
-  if (is.na(pid) || pid <= 1L) return(TRUE)
-  isTRUE(tools::pskill(pid, 0L))
-}
+parent_alive <- function() !isTRUE(native_launcher_gone())
 
 # Receives one request on `channel`, dispatches it and posts the reply.
 serve <- function(channel) {

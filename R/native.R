@@ -34,6 +34,16 @@ native_input_request <- function(kernel, prompt, password = FALSE) {
   .Call(`_CorvaneKernel_input_request`, kernel, prompt, password)
 }
 
+# The kernel runs this R process: the control thread then answers interrupts
+# and shutdowns while R computes. Before native_boot_kernel only.
+native_kernel_owns_process <- function(kernel) {
+  .Call(`_CorvaneKernel_kernel_owns_process`, kernel)
+}
+
+# TRUE once the launcher that started this process (and named itself in
+# JPY_PARENT_PID) is gone.
+native_launcher_gone <- function() .Call(`_CorvaneKernel_launcher_gone`)
+
 native_stream_hello <- function(kernel) .Call(`_CorvaneKernel_stream_hello`, kernel)
 
 native_stream_mark <- function(kernel) .Call(`_CorvaneKernel_stream_mark`, kernel)

@@ -9,7 +9,8 @@ installspec(
   user = TRUE,
   name = "corvane",
   displayname = "R (Corvane)",
-  rhome = R.home("bin")
+  rhome = R.home("bin"),
+  interrupt_mode = c("signal", "message")
 )
 
 removespec(user = TRUE, name = "corvane")
@@ -24,6 +25,12 @@ directory) rather than system-wide under `/usr/local/share/jupyter`.}
 \item{displayname}{Name shown in front ends' kernel menus.}
 
 \item{rhome}{Directory of the `R` executable the kernel runs.}
+
+\item{interrupt_mode}{How front ends interrupt the kernel: `"signal"`
+sends it SIGINT, `"message"` an `interrupt_request` on the control
+channel, which the kernel answers and acts on even while R computes.
+Launchers that start kernels on another host or in a container (where
+no signal reaches) need `"message"`.}
 }
 \value{
 The directory the kernel spec was written to, invisibly.
@@ -41,5 +48,6 @@ Deletes a kernel spec written by [installspec()].
 \dontrun{
 installspec()
 installspec(user = FALSE)
+installspec(name = "corvane-remote", interrupt_mode = "message")
 }
 }

@@ -307,6 +307,23 @@ SEXP _CorvaneKernel_history_close(SEXP storeSEXP) {
     END_RCPP
 }
 
+SEXP _CorvaneKernel_kernel_owns_process(SEXP kernelSEXP) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    kernel_owns_process(kernelSEXP);
+    return R_NilValue;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_launcher_gone() {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    result = Rcpp::wrap(launcher_gone());
+    return result;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_CorvaneKernel_init_kernel", (DL_FUNC)&_CorvaneKernel_init_kernel, 1},
     {"_CorvaneKernel_boot_kernel", (DL_FUNC)&_CorvaneKernel_boot_kernel, 1},
@@ -338,6 +355,9 @@ static const R_CallMethodDef call_entries[] = {
     {"_CorvaneKernel_history_search", (DL_FUNC)&_CorvaneKernel_history_search, 4},
     {"_CorvaneKernel_history_state", (DL_FUNC)&_CorvaneKernel_history_state, 1},
     {"_CorvaneKernel_history_close", (DL_FUNC)&_CorvaneKernel_history_close, 1},
+    // The kernel owning its process (control while R computes), the launcher check.
+    {"_CorvaneKernel_kernel_owns_process", (DL_FUNC)&_CorvaneKernel_kernel_owns_process, 1},
+    {"_CorvaneKernel_launcher_gone", (DL_FUNC)&_CorvaneKernel_launcher_gone, 0},
     {NULL, NULL, 0}};
 
 // Exported so that R finds it by the package name.

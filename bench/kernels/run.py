@@ -404,6 +404,149 @@ def first_cells(ksm, kernel, samples):
         km.shutdown_kernel(now=True)
 
 
+# The control channel while the kernel computes: interrupt and shutdown
+# requests during a sleep and a busy loop, usage requests while busy.
+CONTROL_CODE = {
+    "corvane": {"sleep": 'cat("started\\n"); Sys.sleep(30)',
+                "loop": 'cat("started\\n"); repeat { x <- sqrt(2) }'},
+    "python": {"sleep": "import time\nprint('started', flush=True)\ntime.sleep(30)",
+               "loop": "print('started', flush=True)\nwhile True:\n    x = 2 ** 0.5"},
+}
+CONTROL_METRICS = [
+    ("int_sleep_reply", "interrupt_request during a 30 s sleep: reply", "ms", "low"),
+    ("int_sleep_stop", "interrupt_request during a 30 s sleep: cell stopped", "ms", "low"),
+    ("int_loop_reply", "interrupt_request during a busy loop: reply", "ms", "low"),
+    ("int_loop_stop", "interrupt_request during a busy loop: cell stopped", "ms", "low"),
+    ("shut_reply", "shutdown_request while busy: reply", "ms", "low"),
+    ("shut_gone", "shutdown_request while busy: process gone", "ms", "low"),
+    ("usage_busy", "usage_request round trip while busy (median of 20)", "ms", "low"),
+]
+USAGE_REQUESTS = 20
+
+
+def start_control_cell(s, kind):
+    """Starts a cell that runs until interrupted; returns once it printed."""
+    msg_id = s.kc.execute(CONTROL_CODE[s.kernel.key][kind], store_history=False)
+    while True:
+        msg = s.kc.get_iopub_msg(timeout=60)
+        if msg["parent_header"].get("msg_id") == msg_id and msg["msg_type"] == "stream":
+            return msg_id
+
+
+def send_control(s, msg_type, content=None):
+    msg = s.kc.session.msg(msg_type, content or {})
+    t0 = time.perf_counter()
+    s.kc.control_channel.send(msg)
+    return msg["header"]["msg_id"], t0
+
+
+def await_replies(s, wanted, timeout=60):
+    """Waits on shell and control together; returns {msg_id: arrival time}."""
+    poller = zmq.Poller()
+    channels = ((s.kc.shell_channel, s.kc.get_shell_msg),
+                (s.kc.control_channel, s.kc.get_control_msg))
+    for channel, _ in channels:
+        poller.register(channel.socket, zmq.POLLIN)
+    seen = {}
+    deadline = time.time() + timeout
+    while len(seen) < len(wanted):
+        if time.time() > deadline:
+            raise RuntimeError("%s: no reply to %s" % (s.kernel.label, wanted))
+        ready = dict(poller.poll(100))
+        for channel, get in channels:
+            if channel.socket in ready:
+                msg = get(timeout=0)
+                parent = msg["parent_header"].get("msg_id")
+                if parent in wanted and parent not in seen:
+                    seen[parent] = time.perf_counter()
+    return seen
+
+
+def measure_interrupt(s, kind):
+    cell = start_control_cell(s, kind)
+    msg_id, t0 = send_control(s, "interrupt_request")
+    seen = await_replies(s, {msg_id, cell})
+    # the kernel goes on: the next request is served (ipykernel may let a
+    # late interrupt hit it: the one after is)
+    try:
+        s.run(s.kernel.code["trivial"])
+    except RuntimeError:
+        s.run(s.kernel.code["trivial"])
+    return (seen[msg_id] - t0) * 1e3, (seen[cell] - t0) * 1e3
+
+
+def measure_usage_busy(s):
+    cell = start_control_cell(s, "loop")
+    times = []
+    for _ in range(USAGE_REQUESTS):
+        msg_id, t0 = send_control(s, "usage_request")
+        times.append((await_replies(s, {msg_id})[msg_id] - t0) * 1e3)
+    msg_id, _ = send_control(s, "interrupt_request")
+    await_replies(s, {msg_id, cell})
+    return statistics.median(times)
+
+
+def measure_shutdown_busy(ksm, kernel):
+    s = Session(ksm, kernel)
+    try:
+        start_control_cell(s, "sleep")
+        msg_id, t0 = send_control(s, "shutdown_request", {"restart": False})
+        replied = await_replies(s, {msg_id})[msg_id]
+        deadline = time.time() + 30
+        while s.km.is_alive() and time.time() < deadline:
+            time.sleep(0.002)
+        gone = time.perf_counter()
+        return (replied - t0) * 1e3, (gone - t0) * 1e3 if not s.km.is_alive() else None
+    finally:
+        s.stop()
+
+
+def control_round(ksm, kernel, samples):
+    add = lambda k, v: samples.setdefault(k, []).append(v)
+    s = Session(ksm, kernel)
+    try:
+        for kind in ("sleep", "loop"):
+            reply, stopped = measure_interrupt(s, kind)
+            add("int_%s_reply" % kind, reply)
+            add("int_%s_stop" % kind, stopped)
+        add("usage_busy", measure_usage_busy(s))
+    finally:
+        s.stop()
+    reply, gone = measure_shutdown_busy(ksm, kernel)
+    add("shut_reply", reply)
+    if gone is not None:
+        add("shut_gone", gone)
+
+
+def control_table(samples):
+    """Our control figures against ipykernel's: (markdown, targets met)."""
+    med = {k: {m[0]: (statistics.median(samples[k][m[0]]) if samples.get(k, {}).get(m[0]) else None)
+               for m in CONTROL_METRICS} for k in ("corvane", "python")}
+    c, py = med["corvane"], med["python"]
+    goals = {
+        "int_sleep_reply": ("<= 2x ipykernel", lambda: c["int_sleep_reply"] <= 2 * py["int_sleep_reply"]),
+        "int_sleep_stop": ("<= 2x ipykernel", lambda: c["int_sleep_stop"] <= 2 * py["int_sleep_stop"]),
+        "int_loop_reply": ("<= 2x ipykernel", lambda: c["int_loop_reply"] <= 2 * py["int_loop_reply"]),
+        "int_loop_stop": ("<= 2x ipykernel", lambda: c["int_loop_stop"] <= 2 * py["int_loop_stop"]),
+        "shut_reply": ("<= 2x ipykernel", lambda: c["shut_reply"] <= 2 * py["shut_reply"]),
+        "shut_gone": ("<= 2000 ms", lambda: c["shut_gone"] <= 2000),
+        "usage_busy": ("< 5 ms", lambda: c["usage_busy"] < 5),
+    }
+    lines = ["| measure | CorvaneKernel | ipykernel | vs ipykernel | target |",
+             "|---|---:|---:|---:|---|"]
+    for key, label, unit, _ in CONTROL_METRICS:
+        text, ok = goals[key]
+        try:
+            met = "met" if ok() else "**missed**"
+        except TypeError:
+            met = "n/a"
+        r = ratio(py[key], c[key])
+        lines.append("| %s | %s | %s | %s | %s: %s |" % (
+            label, fmt(c[key], unit), fmt(py[key], unit), "n/a" if r is None else "%.2fx" % r,
+            text, met))
+    return "\n".join(lines), med
+
+
 def one_round(ksm, kernel, samples, quick):
     s = Session(ksm, kernel)
     try:
@@ -535,7 +678,13 @@ def main():
                     help="fresh kernels per R kernel and round for the first-cell figures")
     ap.add_argument("--only", default="", help="comma-separated subset: corvane,ir,python,null")
     ap.add_argument("--out", default=str(RESULTS))
+    ap.add_argument("--control-only", action="store_true",
+                    help="only the control channel figures (CorvaneKernel and ipykernel)")
+    ap.add_argument("--no-control", action="store_true",
+                    help="leave out the control channel figures (control.md)")
     args = ap.parse_args()
+    if args.control_only:
+        return control_main(args)
 
     root = Path(tempfile.mkdtemp(prefix="corvane-bench-"))
     try:
@@ -609,6 +758,37 @@ def main():
                k.key == "python" and k.plot for k in kernels) else "",
            "", "![chart](latest.png)", ""]
     (out / "latest.md").write_text("\n".join(doc))
+    print(text)
+    if not args.no_control:
+        control_main(args)
+
+
+def control_main(args):
+    root = Path(tempfile.mkdtemp(prefix="corvane-bench-"))
+    try:
+        ksm = write_specs(root)
+        kernels = [Kernel("corvane", "CorvaneKernel", "bench-corvane", R_CODE),
+                   Kernel("python", "ipykernel", "bench-python", PY_CODE)]
+        if args.only:
+            kernels = [k for k in kernels if k.key in set(args.only.split(","))]
+        samples = {k.key: {} for k in kernels}
+        for r in range(args.rounds):
+            for k in kernels:
+                print("control round %d/%d: %s" % (r + 1, args.rounds, k.label),
+                      file=sys.stderr, flush=True)
+                control_round(ksm, k, samples[k.key])
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    text, _ = control_table(samples)
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "control.md").write_text("\n".join([
+        "# Control channel benchmark", "",
+        "Generated by bench/kernels/run.py --control-only on %s, %d CPUs; medians over %d rounds "
+        "(usage: the median of %d requests per round)." % (
+            time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), os.cpu_count(), args.rounds,
+            USAGE_REQUESTS),
+        "", text, ""]))
     print(text)
 
 

@@ -57,6 +57,10 @@ config config::read_connection_file(const std::string& path) {
     return c;
 }
 
+bool config::ipv6() const { return transport == "tcp" && ip.find(':') != std::string::npos; }
+
 std::string config::endpoint_base() const {
-    return transport + "://" + ip + (transport == "tcp" ? ":" : "-");
+    if (transport != "tcp") return transport + "://" + ip + "-";
+    if (ipv6() && ip.front() != '[') return transport + "://[" + ip + "]:";
+    return transport + "://" + ip + ":";
 }

@@ -18,6 +18,10 @@ struct config {
     static config read_connection_file(const std::string& path);
 
     // transport://ip followed by ":" for tcp and "-" for any other transport
-    // (ipc endpoints are paths, so the port becomes a suffix).
+    // (ipc endpoints are paths, so the port becomes a suffix). An IPv6
+    // address ("::", "fe80::1") is written in brackets, as ZeroMQ wants it.
     std::string endpoint_base() const;
+
+    // The address is IPv6, which ZeroMQ binds only on sockets that allow it.
+    bool ipv6() const;
 };

@@ -3,19 +3,25 @@
 #include <atomic>
 #include <map>
 #include <cerrno>
+#include <csignal>
 #include <dirent.h>
 #include <unistd.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "comm/xmock.h"
+#include "kernel/console.h"
+#include "kernel/control_channel.h"
 #include "kernel/handles.h"
 #include "kernel/heartbeat.h"
 #include "kernel/iopub_thread.h"
+#include "kernel/process.h"
 #include "kernel/request_server.h"
 #include "kernel/routines.h"
 #include "kernel/stdin_channel.h"
@@ -47,6 +53,27 @@ std::vector<int> connection_ports(const config& cfg) {
     return ports;
 }
 
+// How long a process that answered a shutdown request may take to end by
+// itself before the control thread ends it: front ends give a kernel a few
+// seconds before they kill it, and a restart waits for that.
+constexpr auto shutdown_grace = std::chrono::milliseconds(1500);
+constexpr auto children_grace = std::chrono::milliseconds(300);
+
+ControlActions process_actions() {
+    ControlActions actions;
+    actions.interrupt = process::interrupt_as_front_end;
+    actions.after_shutdown = [] { process::end_descendants(children_grace); };
+    actions.outlived_shutdown = [] {
+        console::write_line("the kernel did not end after its shutdown request: ending it now");
+        process::end_descendants(children_grace);
+        // R is stuck where it cannot be asked to quit: nothing of it can
+        // run any more, so nothing is lost that an orderly end would save.
+        ::kill(::getpid(), SIGKILL);
+    };
+    actions.grace = shutdown_grace;
+    return actions;
+}
+
 std::unique_ptr<zmq::context_t> make_context() {
     auto context = std::make_unique<zmq::context_t>();
     context->set(zmq::ctxopt::io_threads, 1);
@@ -64,15 +91,24 @@ CorvaneKernel::CorvaneKernel(const config& cfg)
       control_port(cfg.control_port),
       key(cfg.key),
       signature_scheme(cfg.signature_scheme),
-      serial_(next_serial++) {
-    stdin_socket = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::router);
-    // An input request to a front end that has no stdin connection must fail
-    // at once, not wait for an answer that cannot come.
-    stdin_socket->set(zmq::sockopt::router_mandatory, 1);
+      serial_(next_serial++),
+      ipv6_(cfg.ipv6()) {
+    process::remember_parent();
     try {
         server = std::make_unique<RequestServer>(*context, key, connection_ports(cfg));
         endpoint_base = cfg.endpoint_base();
-        init_socket(stdin_socket.get(), endpoint_base + cfg.stdin_port, false);
+        const std::string endpoint = endpoint_base + cfg.stdin_port;
+        const bool ipv6 = ipv6_;
+        stdin_socket = bind_channel("stdin", endpoint, [&] {
+            return listen_on(*context, endpoint, zmq::socket_type::router, false,
+                             [ipv6](zmq::socket_t& socket) {
+                                 if (ipv6) socket.set(zmq::sockopt::ipv6, 1);
+                                 // An input request to a front end that has no
+                                 // stdin connection must fail at once, not wait
+                                 // for an answer that cannot come.
+                                 socket.set(zmq::sockopt::router_mandatory, 1);
+                             });
+        });
     } catch (...) {
         close_now(stdin_socket);
         server.reset();
@@ -84,8 +120,8 @@ CorvaneKernel::CorvaneKernel(const config& cfg)
 CorvaneKernel::~CorvaneKernel() {
     live_kernels.erase(serial_);
     if (server) {
-        stop_and_join(*server, {&hb_thread, &iopub_thread, &server->err_thread(),
-                                &server->out_thread()});
+        stop_and_join(*server, {&hb_thread, &iopub_thread, &control_thread,
+                                &server->err_thread(), &server->out_thread()});
         server->close_publishers();
         server.reset();
     }
@@ -103,19 +139,68 @@ CorvaneKernel* CorvaneKernel::find_live(std::uint64_t serial) {
     return it == live_kernels.end() ? nullptr : it->second;
 }
 
+void CorvaneKernel::own_process() {
+    if (hb_thread.joinable() || control_socket)
+        throw std::runtime_error("the kernel must own its process before boot_kernel is called");
+    owns_process_ = true;
+}
+
 SEXP CorvaneKernel::start_bg_threads() {
-    if (hb_thread.joinable() || iopub_thread.joinable() || shell_socket || control_socket) {
+    if (hb_thread.joinable() || iopub_thread.joinable() || control_thread.joinable() ||
+        shell_socket || control_socket) {
         throw std::runtime_error("boot_kernel was already called on this kernel");
     }
-    hb_thread = start_hb_thread(*context, endpoint_base + hb_port);
-    iopub_thread = start_io_thread(*context, endpoint_base + iopub_port);
-    server->set_forwarding(true);
+    const bool ipv6 = ipv6_;
+    auto network = [ipv6](zmq::socket_t& socket) {
+        if (ipv6) socket.set(zmq::sockopt::ipv6, 1);
+    };
     // A ROUTER drops what does not fit its peer's queue: a front end that
     // reads its replies late must still get every one of them.
-    control_socket = listen_on(*context, endpoint_base + control_port, zmq::socket_type::router, true,
-                               unbounded_send);
-    shell_socket = listen_on(*context, endpoint_base + shell_port, zmq::socket_type::router, true,
-                             unbounded_send);
+    auto router = [network](zmq::socket_t& socket) {
+        network(socket);
+        unbounded_send(socket);
+    };
+    // Every port is bound before any thread starts: a kernel that cannot
+    // have all five channels ends at once, saying which one it could not
+    // bind, instead of running without it.
+    socket_ptr hb, iopub, control_router;
+    ControlSockets control;
+    try {
+        const std::string hb_endpoint = endpoint_base + hb_port;
+        hb = bind_channel("heartbeat", hb_endpoint,
+                          [&] { return bind_heartbeat(*context, hb_endpoint, network); });
+        const std::string iopub_endpoint = endpoint_base + iopub_port;
+        iopub = bind_channel("iopub", iopub_endpoint,
+                             [&] { return bind_iopub(*context, iopub_endpoint, network); });
+        const std::string control_endpoint = endpoint_base + control_port;
+        control_router = bind_channel("control", control_endpoint, [&] {
+            return listen_on(*context, control_endpoint, zmq::socket_type::router, true, router);
+        });
+        const std::string shell_endpoint = endpoint_base + shell_port;
+        shell_socket = bind_channel("shell", shell_endpoint, [&] {
+            return listen_on(*context, shell_endpoint, zmq::socket_type::router, true, router);
+        });
+        control = control_sockets(*context, std::move(control_router));
+        control_socket = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::pair);
+        unbounded_send(*control_socket);
+        unbounded_receive(*control_socket);
+        control_socket->connect(control_pair_endpoint);
+    } catch (...) {
+        close_now(hb);
+        close_now(iopub);
+        close_now(control_router);
+        close_now(control.router);
+        close_now(control.to_r);
+        close_now(control.publisher);
+        close_now(shell_socket);
+        close_now(control_socket);
+        throw;
+    }
+    hb_thread = start_hb_thread(*context, std::move(hb));
+    iopub_thread = start_io_thread(*context, std::move(iopub));
+    control_thread = start_control_thread(*context, std::move(control), key,
+                                          owns_process_ ? process_actions() : ControlActions{});
+    server->set_forwarding(true);
 
     // Raw handles, untagged and without finalizers: the sockets belong to
     // the kernel, and R only waits on them.
@@ -145,6 +230,10 @@ SEXP init_kernel(const std::string& connection_file) {
 }
 
 SEXP boot_kernel(SEXP handle) { return kernel_from_handle(handle).start_bg_threads(); }
+
+void kernel_owns_process(SEXP handle) { kernel_from_handle(handle).own_process(); }
+
+bool launcher_gone() { return process::launcher_gone(); }
 
 SEXP sock_recv(SEXP handle, const std::string& channel) {
     CorvaneKernel& kernel = kernel_from_handle(handle);

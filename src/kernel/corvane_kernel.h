@@ -24,9 +24,19 @@ public:
     CorvaneKernel(const CorvaneKernel&) = delete;
     CorvaneKernel& operator=(const CorvaneKernel&) = delete;
 
-    // Heartbeat and iopub threads, control and shell sockets; returns the R
-    // list of the two raw socket handles ("ctl", "shl").
+    // Binds the heartbeat, iopub, control and shell ports (throwing, with
+    // nothing left running, when one cannot be bound: the message names the
+    // channel and its address), then starts the heartbeat, iopub and control
+    // threads; returns the R list of the two raw socket handles R polls:
+    // "ctl", its end of the control thread's pair, and "shl", the shell
+    // socket.
     SEXP start_bg_threads();
+
+    // The kernel runs this process (the package's main loop): the control
+    // thread then answers interrupt and shutdown requests itself, interrupts
+    // R as a front end's signal would, and ends the process and its
+    // children after a shutdown. Before boot only.
+    void own_process();
 
     // "control" (exactly) selects the control socket, anything else the shell
     // socket. Throws before boot, when neither exists.
@@ -55,9 +65,12 @@ public:
     std::string signature_scheme;
     std::thread hb_thread;
     std::thread iopub_thread;
+    std::thread control_thread;
 
 private:
     std::uint64_t serial_;
+    bool ipv6_ = false;
+    bool owns_process_ = false;
 };
 
 // The kernel behind a handle; throws when the handle was finalized.

@@ -1,15 +1,14 @@
 #include "kernel/heartbeat.h"
 
+#include <memory>
 #include <vector>
 #include <zmq_addon.hpp>
 
-#include "kernel/socket_helpers.h"
 #include "kernel/threads.h"
 
 namespace {
 
-void serve_heartbeat(zmq::context_t& context, const std::string& endpoint) {
-    socket_ptr rep = listen_on(context, endpoint, zmq::socket_type::rep, false);
+void serve_heartbeat(zmq::context_t& context, socket_ptr rep) {
     zmq::socket_t* socket = rep.get();
     std::vector<socket_ptr> sockets;
     sockets.push_back(std::move(rep));
@@ -23,9 +22,18 @@ void serve_heartbeat(zmq::context_t& context, const std::string& endpoint) {
 
 }  // namespace
 
-std::thread start_hb_thread(zmq::context_t& context, const std::string& endpoint) {
+socket_ptr bind_heartbeat(zmq::context_t& context, const std::string& endpoint,
+                          const socket_setup& setup) {
+    return listen_on(context, endpoint, zmq::socket_type::rep, false, setup);
+}
+
+std::thread start_hb_thread(zmq::context_t& context, socket_ptr rep) {
     zmq::context_t* ctx = &context;
-    // The name leads the console line of a failure such as a taken port.
-    const std::string name = "heartbeat thread on " + endpoint;
-    return start_thread(name.c_str(), [ctx, endpoint] { serve_heartbeat(*ctx, endpoint); });
+    // std::function needs a copyable body: the socket travels in a shared box.
+    auto owned = std::make_shared<socket_ptr>(std::move(rep));
+    return start_thread("heartbeat thread", [ctx, owned] { serve_heartbeat(*ctx, std::move(*owned)); });
+}
+
+std::thread start_hb_thread(zmq::context_t& context, const std::string& endpoint) {
+    return start_hb_thread(context, bind_heartbeat(context, endpoint));
 }

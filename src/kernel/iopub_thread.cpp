@@ -5,9 +5,11 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <memory>
 #include <vector>
 #include <zmq_addon.hpp>
 
+#include "kernel/control_channel.h"
 #include "kernel/publication_order.h"
 #include "kernel/socket_helpers.h"
 #include "kernel/threads.h"
@@ -225,12 +227,10 @@ void limit_subscriber_queues(zmq::socket_t& socket) {
     set_int_option(socket, ZMQ_SNDHWM, subscriber_queue_limit);
 }
 
-void serve_iopub(zmq::context_t& context, const std::string& endpoint) {
-    // An XPUB socket: a PUB socket to every front end, which also tells this
-    // thread when a subscription arrives.
-    socket_ptr iopub = listen_on(context, endpoint, zmq::socket_type::xpub, false,
-                                 limit_subscriber_queues);
+void serve_iopub(zmq::context_t& context, socket_ptr iopub) {
     socket_ptr pub = subscribe_to(context, "inproc://pub", unbounded_receive);
+    // The control thread's statuses, which it publishes while R computes.
+    pub->connect(control_publisher_endpoint);
     socket_ptr out = subscribe_to(context, "inproc://outpub", unbounded_receive);
     socket_ptr err = subscribe_to(context, "inproc://errpub", unbounded_receive);
     socket_ptr fence = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
@@ -275,9 +275,22 @@ void serve_iopub(zmq::context_t& context, const std::string& endpoint) {
 
 }  // namespace
 
-std::thread start_io_thread(zmq::context_t& context, const std::string& endpoint) {
+socket_ptr bind_iopub(zmq::context_t& context, const std::string& endpoint,
+                      const socket_setup& setup) {
+    // An XPUB socket: a PUB socket to every front end, which also tells the
+    // thread when a subscription arrives.
+    return listen_on(context, endpoint, zmq::socket_type::xpub, false, [setup](zmq::socket_t& s) {
+        if (setup) setup(s);
+        limit_subscriber_queues(s);
+    });
+}
+
+std::thread start_io_thread(zmq::context_t& context, socket_ptr iopub) {
     zmq::context_t* ctx = &context;
-    // The name leads the console line of a failure such as a taken port.
-    const std::string name = "iopub thread on " + endpoint;
-    return start_thread(name.c_str(), [ctx, endpoint] { serve_iopub(*ctx, endpoint); });
+    auto owned = std::make_shared<socket_ptr>(std::move(iopub));
+    return start_thread("iopub thread", [ctx, owned] { serve_iopub(*ctx, std::move(*owned)); });
+}
+
+std::thread start_io_thread(zmq::context_t& context, const std::string& endpoint) {
+    return start_io_thread(context, bind_iopub(context, endpoint));
 }

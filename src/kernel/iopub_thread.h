@@ -7,7 +7,16 @@
 #include <thread>
 #include <zmq.hpp>
 
-// Binds a PUB socket on `endpoint` inside the new thread and forwards until
-// the stop signal. A bind failure is reported on the console and ends only
-// the thread.
+#include "kernel/socket_helpers.h"
+
+// The iopub socket bound on `endpoint` (after `setup`); throws when it cannot
+// be bound, so that a kernel never runs without iopub.
+socket_ptr bind_iopub(zmq::context_t& context, const std::string& endpoint,
+                      const socket_setup& setup = {});
+
+// Forwards to the front ends on `iopub` (from bind_iopub) in a new thread
+// until the stop signal.
+std::thread start_io_thread(zmq::context_t& context, socket_ptr iopub);
+
+// Both of the above: binds on the calling thread, then forwards on a new one.
 std::thread start_io_thread(zmq::context_t& context, const std::string& endpoint);

@@ -23,6 +23,12 @@ std::string input_request(SEXP kernel, const std::string& prompt, bool password)
 SEXP stream_hello(SEXP kernel);
 SEXP stream_mark(SEXP kernel);
 
+// Beyond the fifteen: the package's main loop runs the kernel as its
+// process (the control thread then answers interrupts and shutdowns while R
+// computes), and asks whether the launcher that started it is gone.
+void kernel_owns_process(SEXP kernel);
+bool launcher_gone();
+
 // comms
 SEXP the_xmock();
 SEXP filter_comms(const std::string& target_name);

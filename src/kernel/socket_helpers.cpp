@@ -74,6 +74,16 @@ socket_ptr listen_on(zmq::context_t& context, const std::string& endpoint,
     return socket;
 }
 
+socket_ptr bind_channel(const std::string& channel, const std::string& endpoint,
+                        const std::function<socket_ptr()>& bind) {
+    try {
+        return bind();
+    } catch (const zmq::error_t& e) {
+        throw std::runtime_error("cannot bind the " + channel + " channel on " + endpoint + ": " +
+                                 e.what());
+    }
+}
+
 socket_ptr subscribe_to(zmq::context_t& context, const std::string& endpoint,
                         const socket_setup& setup) {
     auto socket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::sub);
@@ -153,7 +163,8 @@ std::string frame_text(const zmq::message_t& frame) {
 
 void poll(zmq::context_t& context, std::vector<socket_ptr> sockets,
           std::vector<handler_t> handlers,
-          const std::function<void(std::vector<socket_ptr>&)>& on_stop) {
+          const std::function<void(std::vector<socket_ptr>&)>& on_stop,
+          const poll_timer& timer) {
     // The sockets are ours from here on, even if the loop cannot start.
     socket_ptr stop;
     CloseOnExit guard{&stop, &sockets};
@@ -168,10 +179,23 @@ void poll(zmq::context_t& context, std::vector<socket_ptr> sockets,
 
     bool serving = true;
     while (serving) {
-        if (zmq_poll(items.data(), static_cast<int>(items.size()), -1) < 0) {
+        const long timeout = timer.due_in ? timer.due_in() : -1;
+        const int ready = zmq_poll(items.data(), static_cast<int>(items.size()), timeout);
+        if (ready < 0) {
             // The context is being torn down: the sockets are dead, and
             // retrying would spin forever.
             if (zmq_errno() == ETERM) break;
+            continue;
+        }
+        if (ready == 0) {
+            if (timer.expire && timeout >= 0) {
+                try {
+                    if (!timer.expire()) break;
+                } catch (const std::exception& e) {
+                    console::write_line(std::string("Encountered C++ exception: ") + e.what());
+                    console::write_line("Polling continues...");
+                }
+            }
             continue;
         }
         if (items[0].revents & ZMQ_POLLIN) break;

@@ -28,6 +28,12 @@ socket_ptr listen_on(zmq::context_t& context, const std::string& endpoint,
                      zmq::socket_type type, bool handover,
                      const socket_setup& setup = {});
 
+// Runs `bind` (a listen_on, say); a ZeroMQ failure becomes one that names
+// the kernel's channel and its address: "cannot bind the iopub channel on
+// tcp://127.0.0.1:5555: Address already in use".
+socket_ptr bind_channel(const std::string& channel, const std::string& endpoint,
+                        const std::function<socket_ptr()>& bind);
+
 // A SUB socket subscribed to everything and connected to `endpoint`.
 socket_ptr subscribe_to(zmq::context_t& context, const std::string& endpoint,
                         const socket_setup& setup = {});
@@ -62,6 +68,14 @@ void send_all(zmq::socket_t& socket, zmq::multipart_t& message);
 zmq::multipart_t recv_all(zmq::socket_t& socket);
 int poll_items(std::vector<zmq::pollitem_t>& items, std::chrono::milliseconds timeout);
 
+// A deadline a poll loop keeps besides its sockets: `due_in` gives the
+// milliseconds until `expire` is to run (-1: nothing is due) and is asked
+// before every wait; `expire` returning false ends the loop.
+struct poll_timer {
+    std::function<long()> due_in;
+    std::function<bool()> expire;
+};
+
 // Serves sockets[i] with handlers[i] until a handler returns false or any
 // message arrives on "inproc://sig". Takes over the sockets and closes them
 // (linger 0) before returning. A handler's std::exception is reported on the
@@ -70,4 +84,5 @@ int poll_items(std::vector<zmq::pollitem_t>& items, std::chrono::milliseconds ti
 // linger, say).
 void poll(zmq::context_t& context, std::vector<socket_ptr> sockets,
           std::vector<handler_t> handlers,
-          const std::function<void(std::vector<socket_ptr>&)>& on_stop = {});
+          const std::function<void(std::vector<socket_ptr>&)>& on_stop = {},
+          const poll_timer& timer = {});

@@ -10,6 +10,7 @@
 
 #include "kernel/console.h"
 #include "kernel/corvane_kernel.h"
+#include "kernel/process.h"
 #include "kernel/request_server.h"
 #include "protocol/jmessage.h"
 
@@ -19,18 +20,6 @@ namespace {
 
 // How often R's interrupt flag is looked at while the front end is typing.
 constexpr auto interrupt_check = std::chrono::milliseconds(50);
-
-// A front end that dies while the user is asked leaves nobody to answer:
-// Jupyter's launchers name themselves in JPY_PARENT_PID, and the kernel
-// gives up waiting once that process is gone.
-bool launcher_gone() {
-    const char* text = std::getenv("JPY_PARENT_PID");
-    if (!text) return false;
-    char* end = nullptr;
-    const long pid = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || pid <= 1) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
 
 bool allows_input(const json& body) {
     if (!body.is_object()) return false;
@@ -87,7 +76,9 @@ std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool
         if (poll_items(items, interrupt_check) == 0) {
             Rcpp::checkUserInterrupt();
             if (std::chrono::steady_clock::now() >= next_launcher_check) {
-                if (launcher_gone())
+                // A front end that dies while the user is asked leaves
+                // nobody to answer.
+                if (process::launcher_gone())
                     throw std::runtime_error("the front end that asked for input is gone");
                 next_launcher_check = std::chrono::steady_clock::now() + std::chrono::seconds(2);
             }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -56,6 +58,24 @@ TEST(Endpoints, OnlyExactTcpUsesAColon) {
         c.transport = transport;
         EXPECT_EQ(c.endpoint_base(), base);
     }
+}
+
+TEST(Endpoints, IPv6AddressesAreBracketedAndAskForIPv6) {
+    config c;
+    c.transport = "tcp";
+    for (auto [ip, base, v6] : std::vector<std::tuple<std::string, std::string, bool>>{
+             {"::", "tcp://[::]:", true},
+             {"fe80::1", "tcp://[fe80::1]:", true},
+             {"[::1]", "tcp://[::1]:", true},
+             {"0.0.0.0", "tcp://0.0.0.0:", false}}) {
+        c.ip = ip;
+        EXPECT_EQ(c.endpoint_base(), base) << ip;
+        EXPECT_EQ(c.ipv6(), v6) << ip;
+    }
+    c.transport = "ipc";
+    c.ip = "/tmp/k:1";
+    EXPECT_FALSE(c.ipv6());
+    EXPECT_EQ(c.endpoint_base(), "ipc:///tmp/k:1-");
 }
 
 struct FailureCase {

@@ -192,20 +192,14 @@ TEST_F(IopubThread, HoldsWhatIsPublishedBeforeTheFirstSubscriptionForIt) {
     EXPECT_EQ(seen, (std::vector<std::string>{"busy", "result", "idle", "after"}));
 }
 
-TEST(BackgroundThreads, TakenPortIsReportedAndEndsOnlyTheThread) {
-    ConsoleCapture capture;
+TEST(BackgroundThreads, ATakenPortFailsTheStartAndStartsNoThread) {
     zmq::context_t context;
     socket_ptr holder = listen_on(context, "tcp://127.0.0.1:*", zmq::socket_type::rep, false);
     holder->set(zmq::sockopt::linger, 0);
     const std::string taken = "tcp://127.0.0.1:" + std::to_string(bound_port(*holder));
 
-    std::thread hb = start_hb_thread(context, taken);
-    hb.join();
-    std::thread io = start_io_thread(context, taken);
-    io.join();
-    EXPECT_EQ(capture.lines(),
-              (std::vector<std::string>{"heartbeat thread on " + taken + ": Address already in use",
-                                        "iopub thread on " + taken + ": Address already in use"}));
+    EXPECT_THROW(start_hb_thread(context, taken), zmq::error_t);
+    EXPECT_THROW(start_io_thread(context, taken), zmq::error_t);
 }
 
 }  // namespace

@@ -139,4 +139,11 @@ test_that("the kernel spec starts R on the connection file without code interpol
   expect_true(CorvaneKernel::removespec(name = "corvane-test"))
   expect_false(dir.exists(dir))
   expect_error(CorvaneKernel::installspec(name = "../evil"))
+
+  # front ends that cannot signal the kernel (remote launchers) interrupt it
+  # by message
+  dir <- CorvaneKernel::installspec(name = "corvane-test", interrupt_mode = "message")
+  expect_identical(jsonlite::fromJSON(file.path(dir, "kernel.json"))$interrupt_mode, "message")
+  CorvaneKernel::removespec(name = "corvane-test")
+  expect_error(CorvaneKernel::installspec(name = "corvane-test", interrupt_mode = "telepathy"))
 })

@@ -1,0 +1,226 @@
+#include "kernel/control_channel.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+#include <zmq_addon.hpp>
+
+#include "kernel/console.h"
+#include "kernel/publication_order.h"
+#include "kernel/threads.h"
+#include "kernel/usage.h"
+#include "protocol/jmessage.h"
+
+using nlohmann::json;
+
+namespace {
+
+// What a front end may still read after the last reply: the same time the
+// iopub thread gives its last messages.
+constexpr int final_linger_ms = 500;
+
+std::string message_type(const json& body) {
+    auto header = body.find("header");
+    if (header == body.end() || !header->is_object()) return {};
+    auto type = header->find("msg_type");
+    return type != header->end() && type->is_string() ? type->get<std::string>() : std::string();
+}
+
+std::string header_id(const json& header) {
+    if (!header.is_object()) return {};
+    auto id = header.find("msg_id");
+    return id != header.end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+bool restart_asked(const json& body) {
+    auto content = body.find("content");
+    if (content == body.end() || !content->is_object()) return false;
+    auto restart = content->find("restart");
+    return restart != content->end() && restart->is_boolean() && restart->get<bool>();
+}
+
+class ControlServer {
+public:
+    ControlServer(zmq::socket_t& router, zmq::socket_t& to_r, zmq::socket_t& publisher,
+                  std::string key, ControlActions actions)
+        : router_(router), to_r_(to_r), publisher_(publisher), key_(std::move(key)),
+          actions_(std::move(actions)) {}
+
+    bool from_front_end() {
+        zmq::multipart_t frames;
+        if (!frames.recv(router_, ZMQ_DONTWAIT)) return true;
+        zmq::multipart_t copy = frames.clone();
+        JMessage request;
+        try {
+            request = JMessage::receive(copy, key_);
+        } catch (const std::exception&) {
+            // R reports what it cannot read, as for any other channel.
+            to_r(frames);
+            return true;
+        }
+        const std::string type = message_type(request.body);
+        if (type == "usage_request") {
+            answer(request, "usage_reply", usage_.read());
+        } else if (actions_.interrupt && type == "interrupt_request") {
+            // Signalled before the reply: a front end that has the reply
+            // may send its next request, which the interrupt must not hit.
+            actions_.interrupt();
+            answer(request, "interrupt_reply", {{"status", "ok"}});
+        } else if (actions_.interrupt && type == "shutdown_request") {
+            shut_down(request, frames);
+        } else {
+            to_r(frames);
+        }
+        return true;
+    }
+
+    bool from_r() {
+        forward_from_r();
+        return true;
+    }
+
+    long due_in() const {
+        if (!deadline_) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *deadline_ - std::chrono::steady_clock::now());
+        return std::max<long>(0, static_cast<long>(left.count()));
+    }
+
+    bool expire() {
+        deadline_.reset();
+        if (actions_.outlived_shutdown) actions_.outlived_shutdown();
+        return true;
+    }
+
+    // After the stop signal: what R sent just before it still reaches the
+    // front end (its shutdown reply, when R answers shutdowns itself).
+    void drain_from_r() {
+        while (forward_from_r()) {
+        }
+    }
+
+    void finished() {
+        if (shutdown_seen_ && actions_.after_shutdown) actions_.after_shutdown();
+    }
+
+private:
+    // One message from R to its front end, unless it repeats an answer
+    // this thread gave; false when nothing was waiting.
+    bool forward_from_r() {
+        zmq::multipart_t frames;
+        if (!frames.recv(to_r_, ZMQ_DONTWAIT)) return false;
+        if (!answers_already_sent(frames)) frames.send(router_, ZMQ_DONTWAIT);
+        return true;
+    }
+
+    void to_r(zmq::multipart_t& frames) { frames.send(to_r_); }
+
+    // The reply is sent at once, whatever R is doing; R still sees the first
+    // shutdown request, so that it ends its loop as it would on one it
+    // answered, and its own reply to it is dropped. A second shutdown gets
+    // its reply and changes nothing.
+    void shut_down(const JMessage& request, zmq::multipart_t& frames) {
+        const json content = {{"status", "ok"}, {"restart", restart_asked(request.body)}};
+        if (shutdown_seen_) {
+            answer(request, "shutdown_reply", content);
+            return;
+        }
+        shutdown_seen_ = true;
+        answered_.insert(header_id(request.body.value("header", json())));
+        actions_.interrupt();
+        answer(request, "shutdown_reply", content);
+        to_r(frames);
+        deadline_ = std::chrono::steady_clock::now() + actions_.grace;
+    }
+
+    bool answers_already_sent(const zmq::multipart_t& frames) const {
+        if (answered_.empty()) return false;
+        for (std::size_t i = 0; i + 3 < frames.size(); ++i) {
+            if (frames[i].to_string_view() != JMessage::delimiter) continue;
+            try {
+                const json parent = json::parse(frames[i + 3].to_string_view());
+                return answered_.count(header_id(parent)) > 0;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    void answer(const JMessage& request, const std::string& type, const json& content) {
+        publish(request, "busy");
+        zmq::multipart_t reply = JMessage::reply(request, type, content, json::object());
+        reply.send(router_);
+        publish(request, "idle");
+    }
+
+    void publish(const JMessage& request, const char* state) {
+        zmq::multipart_t status =
+            JMessage::reply(request, "status", {{"execution_state", state}}, json::object());
+        // Unordered with R's output: it follows no output of R's.
+        status.push(publication_order::make_stamp(publication_order::Kind::publication, 0));
+        status.send(publisher_);
+    }
+
+    zmq::socket_t& router_;
+    zmq::socket_t& to_r_;
+    zmq::socket_t& publisher_;
+    std::string key_;
+    ControlActions actions_;
+    UsageReader usage_;
+    std::set<std::string> answered_;
+    bool shutdown_seen_ = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+void serve_control(zmq::context_t& context, ControlSockets sockets, const std::string& key,
+                   ControlActions actions) {
+    ControlServer server(*sockets.router, *sockets.to_r, *sockets.publisher, key,
+                         std::move(actions));
+    socket_ptr publisher = std::move(sockets.publisher);
+    std::vector<socket_ptr> served;
+    served.push_back(std::move(sockets.router));
+    served.push_back(std::move(sockets.to_r));
+    std::vector<handler_t> handlers{[&] { return server.from_front_end(); },
+                                    [&] { return server.from_r(); }};
+    poll_timer timer{[&] { return server.due_in(); }, [&] { return server.expire(); }};
+    poll(context, std::move(served), std::move(handlers),
+         [&](std::vector<socket_ptr>& left) {
+             if (left[0] && left[1]) server.drain_from_r();
+             if (left[0]) {
+                 left[0]->set(zmq::sockopt::linger, final_linger_ms);
+                 left[0]->close();
+                 left[0].reset();
+             }
+         },
+         timer);
+    close_now(publisher);
+    server.finished();
+}
+
+}  // namespace
+
+ControlSockets control_sockets(zmq::context_t& context, socket_ptr router) {
+    ControlSockets sockets;
+    sockets.router = std::move(router);
+    sockets.to_r = listen_on(context, control_pair_endpoint, zmq::socket_type::pair, false,
+                             [](zmq::socket_t& s) {
+                                 unbounded_send(s);
+                                 unbounded_receive(s);
+                             });
+    sockets.publisher = listen_on(context, control_publisher_endpoint, zmq::socket_type::pub, false,
+                                  unbounded_send);
+    return sockets;
+}
+
+std::thread start_control_thread(zmq::context_t& context, ControlSockets sockets,
+                                 const std::string& key, ControlActions actions) {
+    zmq::context_t* ctx = &context;
+    auto owned = std::make_shared<ControlSockets>(std::move(sockets));
+    return start_thread("control thread", [ctx, owned, key, actions = std::move(actions)]() mutable {
+        serve_control(*ctx, std::move(*owned), key, std::move(actions));
+    });
+}

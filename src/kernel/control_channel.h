@@ -1,0 +1,51 @@
+// The control thread: the one owner of the control ROUTER socket, so that
+// the control channel is served while R computes. It answers usage requests
+// itself and, for a kernel that runs its own process, interrupt and shutdown
+// requests too; everything else goes to R unchanged through an in-process
+// pair, whose other end is the "ctl" socket R polls, and R's replies come
+// back the same way.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <zmq.hpp>
+
+#include "kernel/socket_helpers.h"
+
+// The in-process endpoints of the control thread: R's pair, and the
+// publisher the iopub thread reads besides R's own.
+constexpr const char* control_pair_endpoint = "inproc://ctl";
+constexpr const char* control_publisher_endpoint = "inproc://ctlpub";
+
+struct ControlActions {
+    // Interrupts R as a front end's SIGINT would. When empty, interrupt and
+    // shutdown requests go to R like every other request: a kernel in an R
+    // session that is not its own (tests) must not signal that session.
+    std::function<void()> interrupt;
+    // Runs as the thread ends after a shutdown request was answered (the
+    // kernel's children are ended there).
+    std::function<void()> after_shutdown;
+    // Runs when the thread is still serving `grace` after it answered a
+    // shutdown request: R did not reach its end (a cell that ignores
+    // interrupts, say), and the process must end all the same.
+    std::function<void()> outlived_shutdown;
+    std::chrono::milliseconds grace{1500};
+};
+
+struct ControlSockets {
+    socket_ptr router;     // bound on the control port
+    socket_ptr to_r;       // PAIR bound on control_pair_endpoint
+    socket_ptr publisher;  // PUB bound on control_publisher_endpoint
+};
+
+// Binds the two in-process sockets of the control thread (R's end of the
+// pair connects to the first). `router` must be bound already.
+ControlSockets control_sockets(zmq::context_t& context, socket_ptr router);
+
+// Serves `sockets` on a new thread until the stop signal. Requests are
+// verified with `key`; replies and the statuses around them are signed with
+// it.
+std::thread start_control_thread(zmq::context_t& context, ControlSockets sockets,
+                                 const std::string& key, ControlActions actions);
