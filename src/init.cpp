@@ -233,6 +233,15 @@ SEXP _CorvaneKernel_cvk_watch_device(SEXP whichSEXP, SEXP recordSEXP) {
     END_RCPP
 }
 
+SEXP _CorvaneKernel_parse_status(SEXP codeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    result = Rcpp::wrap(parse_status(codeSEXP));
+    return result;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_CorvaneKernel_init_kernel", (DL_FUNC)&_CorvaneKernel_init_kernel, 1},
     {"_CorvaneKernel_boot_kernel", (DL_FUNC)&_CorvaneKernel_boot_kernel, 1},
@@ -256,6 +265,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_CorvaneKernel_stream_mark", (DL_FUNC)&_CorvaneKernel_stream_mark, 1},
     {"_CorvaneKernel_cvk_capture_device", (DL_FUNC)&_CorvaneKernel_cvk_capture_device, 8},
     {"_CorvaneKernel_cvk_watch_device", (DL_FUNC)&_CorvaneKernel_cvk_watch_device, 2},
+    // The parser's status for is_complete, whatever language R speaks.
+    {"_CorvaneKernel_parse_status", (DL_FUNC)&_CorvaneKernel_parse_status, 1},
     {NULL, NULL, 0}};
 
 // Exported so that R finds it by the package name.

@@ -23,6 +23,9 @@ std::string input_request(SEXP kernel, const std::string& prompt, bool password)
 SEXP stream_hello(SEXP kernel);
 SEXP stream_mark(SEXP kernel);
 
+// The parser's verdict on code: "complete", "incomplete" or "invalid".
+std::string parse_status(SEXP code);
+
 // comms
 SEXP the_xmock();
 SEXP filter_comms(const std::string& target_name);
