@@ -34,6 +34,7 @@ mime_bundle <- function(value, mimetypes = result_mimetypes()) {
   }
   plain <- utf8_text(paste(plain_text(value), collapse = "\n"))
   bundle <- list("text/plain" = plain)
+  if (is_long_list(value)) return(bundle)
   for (mimetype in setdiff(mimetypes, "text/plain")) {
     fn <- repr_for(mimetype)
     if (is.null(fn)) next
@@ -66,30 +67,141 @@ scalar_bundle <- function(value, mimetypes) {
   bundle
 }
 
-# Some print() methods show the value elsewhere and print nothing: an
-# htmlwidget is written out with its libraries for a browser to open, a list
-# of data sets (data()) goes to the pager. repr's text of them is the text
-# form; the list of data sets is also an HTML table.
+# The text form is what print() shows, as the console would, but bounded as
+# repr bounds the rich forms: a value's text must cost what its shown part
+# costs, not what the whole value costs (a 1e5-row data frame printed whole is
+# megabytes and seconds). Tables beyond repr.matrix.max.rows or
+# repr.matrix.max.cols show their first and last rows and columns; vectors
+# and lists show their first repr.vector.max.items elements, with R's own
+# note of what was left out.
+#
+# Some print() methods show the value elsewhere and print nothing, or build
+# the value (an htmlwidget, an htmltools tag list, which may hold widgets
+# whose building has side effects): repr's text of them is the text form, and
+# the value is built once, for its HTML. A list of data sets (data()) goes to
+# the pager; it is also an HTML table.
+text_by_repr <- c("htmlwidget", "shiny.tag", "shiny.tag.list", "packageIQR")
+
 plain_text <- function(value) {
-  if (inherits(value, c("htmlwidget", "packageIQR"))) return(repr::repr_text(value))
-  capture_print(value)
+  if (inherits(value, text_by_repr)) return(repr::repr_text(value))
+  limits <- text_limits()
+  if (is_plain_table(value)) {
+    d <- dim(value)
+    if (d[[1]] > limits$rows || d[[2]] > limits$cols) {
+      return(truncated_table_text(value, limits$rows, limits$cols))
+    }
+  }
+  capture_print(value, max_print = limits$items)
 }
 
-# print(value) as lines of text. When the print method fails part way, what
-# it printed so far is written out before the error goes on, as the console
-# would have shown it.
-capture_print <- function(value) {
+# repr's rich forms of a list show every element, at a cost that grows with
+# its length (seconds for 1e5 elements); such a list shows as text alone.
+is_long_list <- function(value) {
+  is.list(value) && is.null(oldClass(value)) && length(value) > text_limits()$items
+}
+
+limit_option <- function(name, default) {
+  value <- suppressWarnings(as.integer(getOption(name, default))[1])
+  if (length(value) != 1L || is.na(value) || value < 1L) default else value
+}
+
+text_limits <- function() {
+  list(rows = limit_option("repr.matrix.max.rows", 60L),
+       cols = limit_option("repr.matrix.max.cols", 20L),
+       items = limit_option("repr.vector.max.items", 400L))
+}
+
+# Data frames that print.data.frame shows (a tibble or a data.table bounds
+# its own printing) and matrices without a class of their own.
+is_plain_table <- function(value) {
+  if (is.data.frame(value)) {
+    for (cls in class(value)) {
+      if (!is.null(utils::getS3method("print", cls, optional = TRUE))) {
+        return(identical(cls, "data.frame"))
+      }
+    }
+    return(FALSE)
+  }
+  is.matrix(value) && is.null(oldClass(value)) && is.atomic(value)
+}
+
+# The first and last halves of the rows and columns, as repr keeps them, with
+# a row and a column of ellipses between; row and column labels are those of
+# the whole table.
+truncated_table_text <- function(value, max_rows, max_cols) {
+  keep <- function(n, max) {
+    if (n <= max) return(list(head = seq_len(n), tail = integer(), cut = FALSE))
+    head <- ceiling(max / 2)
+    list(head = seq_len(head), tail = seq.int(n - (max - head) + 1L, length.out = max - head),
+         cut = TRUE)
+  }
+  rows <- keep(nrow(value), max_rows)
+  cols <- keep(ncol(value), max_cols)
+  row_index <- c(rows$head, rows$tail)
+  col_index <- c(cols$head, cols$tail)
+  part <- value[row_index, col_index, drop = FALSE]
+  if (is.data.frame(part)) {
+    text <- as.matrix(format.data.frame(part, na.encode = FALSE))
+    row_labels <- row.names(part)
+    col_labels <- names(part)
+  } else {
+    text <- matrix(vapply(seq_len(ncol(part)), function(j) {
+      column <- part[, j]
+      if (is.character(column)) encodeString(column, quote = "\"", na.encode = FALSE)
+      else format(column)
+    }, character(nrow(part))), nrow = nrow(part))
+    row_labels <- rownames(value)[row_index]
+    if (is.null(row_labels)) row_labels <- paste0("[", row_index, ",]")
+    col_labels <- colnames(value)[col_index]
+    if (is.null(col_labels)) col_labels <- paste0("[,", col_index, "]")
+  }
+  dimnames(text) <- NULL
+  vertical <- "\u22ee"
+  horizontal <- "\u22ef"
+  if (cols$cut) {
+    h <- length(cols$head)
+    text <- cbind(text[, seq_len(h), drop = FALSE], horizontal,
+                  text[, h + seq_along(cols$tail), drop = FALSE])
+    col_labels <- c(col_labels[seq_len(h)], horizontal, col_labels[h + seq_along(cols$tail)])
+  }
+  if (rows$cut) {
+    h <- length(rows$head)
+    filler <- rep(vertical, ncol(text))
+    if (cols$cut) filler[length(cols$head) + 1L] <- "\u22f1"
+    text <- rbind(text[seq_len(h), , drop = FALSE], filler,
+                  text[h + seq_along(rows$tail), , drop = FALSE])
+    row_labels <- c(row_labels[seq_len(h)], vertical, row_labels[h + seq_along(rows$tail)])
+  }
+  dimnames(text) <- list(row_labels, col_labels)
+  capture_print(text, quote = FALSE, right = TRUE)
+}
+
+# print(value) as lines of text, at most `max_print` entries of it (R's
+# max.print, lowered for the call only; a lower setting of the user's
+# stays). When the print method fails part way, what it printed so far is
+# written out before the error goes on, as the console would have shown it.
+capture_print <- function(value, ..., max_print = NULL) {
   lines <- character()
   con <- textConnection("lines", "w", local = TRUE)
   sink(con)
   done <- FALSE
+  old <- NULL
   on.exit({
+    if (!is.null(old)) options(old)
     sink()
     close(con)
     if (!done && length(lines)) cat(paste0(lines, "\n"), sep = "")
   })
-  print(value)
+  if (!is.null(max_print)) {
+    user <- suppressWarnings(as.integer(getOption("max.print", 99999L))[1])
+    if (length(user) != 1L || is.na(user) || user > max_print) {
+      old <- options(max.print = max_print)
+    }
+  }
+  print(value, ...)
   done <- TRUE
+  if (!is.null(old)) options(old)
+  old <- NULL
   sink()
   close(con)
   on.exit()

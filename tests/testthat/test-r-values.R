@@ -1,0 +1,65 @@
+# The text forms of big values, and menu() answers.
+
+ck <- function(name) get(name, envir = asNamespace("CorvaneKernel"))
+
+test_that("text forms of big tables, vectors and lists are bounded and show both ends", {
+  bundle <- ck("mime_bundle")
+  old <- options(repr.matrix.max.rows = 6, repr.matrix.max.cols = 4, repr.vector.max.items = 50,
+                 max.print = 99999)
+  on.exit(options(old))
+
+  df <- data.frame(a = 1:1e5, b = rep(c("x", "y"), 5e4), c = 0.5, d = 1, e = 2, f = 3)
+  lines <- strsplit(bundle(df)[["text/plain"]], "\n")[[1]]
+  expect_length(lines, 8L)   # header, 3 rows, ellipses, 3 rows
+  expect_match(lines[[1]], "^ +a +b +\u22ef +e +f$")
+  expect_match(lines[[2]], "^1 +1 +x")
+  expect_match(lines[[5]], "^\u22ee")
+  expect_match(lines[[8]], "^100000 +100000 +y")
+
+  m <- matrix(1:(1e4 * 10), ncol = 10)
+  lines <- strsplit(bundle(m, mimetypes = "text/plain")[["text/plain"]], "\n")[[1]]
+  expect_length(lines, 8L)
+  expect_match(lines[[1]], "\\[,1\\] +\\[,2\\] +\u22ef +\\[,9\\] +\\[,10\\]")
+  expect_match(lines[[8]], "^\\[10000,\\] +10000 +20000 +\u22ef +90000 +100000$")
+
+  v <- bundle(seq_len(1e6), mimetypes = "text/plain")[["text/plain"]]
+  expect_match(v, "omitted 999950 entries", fixed = TRUE)
+  expect_lt(nchar(v), 2000)
+
+  long <- bundle(as.list(seq_len(1e4)))
+  expect_identical(names(long), "text/plain")
+  expect_match(long[["text/plain"]], "omitted 9950 entries", fixed = TRUE)
+
+  # a user's lower max.print stays, and is back afterwards
+  options(max.print = 10)
+  expect_match(bundle(1:100, mimetypes = "text/plain")[["text/plain"]], "omitted 90 entries")
+  expect_equal(getOption("max.print"), 10)
+})
+
+test_that("values within the bounds show as print() shows them", {
+  bundle <- ck("mime_bundle")
+  for (value in list(head(mtcars), matrix(letters[1:6], 2), 1:30, list(1, "a"),
+                     tibble::tibble(x = 1:100))) {
+    expect_identical(bundle(value, mimetypes = "text/plain")[["text/plain"]],
+                     paste(capture.output(print(value)), collapse = "\n"))
+  }
+})
+
+test_that("a tag list is built once, for its HTML", {
+  built <- 0L
+  tag <- structure(list(), class = c("counted", "shiny.tag.list", "list"))
+  registerS3method("print", "counted", function(x, ...) built <<- built + 1L)
+  bundle <- ck("mime_bundle")(tag, mimetypes = "text/plain")
+  expect_identical(built, 0L)
+  expect_match(bundle[["text/plain"]], "cannot be represented in plain text")
+})
+
+test_that("menu() takes an item's number or its text", {
+  choice <- ck("menu_choice")
+  choices <- c("red", "green", "dark blue")
+  cases <- list(c("2", 2L), c(" 3 ", 3L), c("0", 0L), c("green", 2L), c("dark blue", 3L),
+                c("Green", NA), c("gr", NA), c("", NA), c("4", 4L))
+  for (case in cases) {
+    expect_identical(choice(case[[1]], choices), as.integer(case[[2]]), label = case[[1]])
+  }
+})
