@@ -72,7 +72,7 @@ passed_limit <- function() {
 # still pending, make the cell's error too, shown with the cell's output.
 # The cell's limits end here.
 cell_outcome <- function(evaluation) {
-  outcome <- tryCatch({
+  outcome <- tryCatch(allowInterrupts({
     outcome <- evaluation
     if (identical(outcome$status, "ok")) {
       Sys.sleep(0)   # takes an interrupt that is pending
@@ -80,7 +80,7 @@ cell_outcome <- function(evaluation) {
       if (!is.null(passed)) stop(simpleError(passed))
     }
     outcome
-  }, error = function(e) {
+  }), error = function(e) {
     clear_time_limits()   # before anything else that R may stop
     e <- simpleError(conditionMessage(e))
     outcome <- list(status = "error", ename = class(e)[[1]], evalue = conditionMessage(e),
