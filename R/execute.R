@@ -109,13 +109,31 @@ parse_message <- function(e) sub("^<text>:", "", conditionMessage(e))
 
 # One top-level expression, as the console runs it: its visible value shown,
 # .Last.value set, warnings shown as options(warn) says.
+#
+# R's nesting limit for the user's code is set just before it runs and the
+# kernel's put back as soon as it returns (limits.R). That is done with R's
+# internal calls, which need no evaluation depth of their own: after
+# options(expressions = 100) the kernel is deeper than the limit the user
+# set, and any call of a function would fail.
 evaluate_expression <- function(expr, is_last = TRUE) {
   trace <- character()
   warnings <- list()
   on.exit(show_deferred_warnings(warnings))
-  tryCatch(
+  kernel_limit <- NULL
+  seen <- NULL
+  outcome <- tryCatch(
     withCallingHandlers({
+      # measured once, where the user's code runs, the way it runs
+      if (is.null(limit_state$depth)) {
+        note_user_depth(withVisible(run_user_code(as.call(list(measure_depth))))$value)
+      }
+      kernel_limit <- enter_user_depth()
       result <- withVisible(run_user_code(expr))
+      seen <- .Internal(getOption("expressions"))
+      applied <- limit_state$applied
+      .Internal(options(expressions = kernel_limit))
+      limit_state$applied <- kernel_limit
+      leave_user_depth(seen, applied)
       set_last_value(result$value)
       if (result$visible) show_value(result$value, is_last)
       list(status = "ok")
@@ -141,6 +159,15 @@ evaluate_expression <- function(expr, is_last = TRUE) {
       list(status = "error", ename = "interrupt", evalue = "interrupted by the user",
            traceback = "Interrupted")
     })
+  if (is.null(seen) && !is.null(kernel_limit)) {
+    # the user's code ended in an error or an interrupt
+    seen <- .Internal(getOption("expressions"))
+    applied <- limit_state$applied
+    .Internal(options(expressions = kernel_limit))
+    limit_state$applied <- kernel_limit
+    leave_user_depth(seen, applied)
+  }
+  outcome
 }
 
 warn_level <- function() {
