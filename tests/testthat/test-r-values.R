@@ -63,3 +63,22 @@ test_that("menu() takes an item's number or its text", {
     expect_identical(choice(case[[1]], choices), as.integer(case[[2]]), label = case[[1]])
   }
 })
+
+test_that("request dates are read as front ends write them", {
+  header_time <- ck("header_time")
+  base <- as.numeric(as.POSIXct("2026-12-21 10:30:05", tz = "UTC"))
+  cases <- list(
+    list("2026-12-21T10:30:05.250000Z", base + 0.25),
+    list("2026-12-21T10:30:05Z", base),
+    list("2026-12-21T11:30:05.5+01:00", base + 0.5),
+    list("2026-12-21T05:00:05-0530", base),
+    list("2026-12-21T10:30:05", NA_real_),    # no zone: unknown
+    list("yesterday", NA_real_),
+    list(NULL, NA_real_)
+  )
+  for (case in cases) {
+    expect_equal(header_time(list(date = case[[1]])), case[[2]], tolerance = 1e-6,
+                 label = format(case[[1]]))
+  }
+  expect_identical(header_time("not a header"), NA_real_)
+})
