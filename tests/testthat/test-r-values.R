@@ -82,3 +82,36 @@ test_that("request dates are read as front ends write them", {
   }
   expect_identical(header_time("not a header"), NA_real_)
 })
+
+test_that("the rich forms of tables are repr's own, written at a fraction of the cost", {
+  forms <- ck("table_forms")
+  writers <- list("text/html" = repr::repr_html, "text/markdown" = repr::repr_markdown,
+                  "text/latex" = repr::repr_latex)
+  set.seed(1)
+  big <- data.frame(a = seq_len(1e4), b = rnorm(1e4), c = sample(letters, 1e4, TRUE))
+  cases <- list(
+    big = big, small = head(big), mtcars = mtcars, iris = iris,
+    mixed = data.frame(x = c(1.5, NA, 3), y = c("a<b", NA, "c"), f = factor(c("u", NA, "v")),
+                       l = c(TRUE, NA, FALSE), d = as.Date("2020-01-01") + 0:2,
+                       o = factor(c("a", "b", "a"), ordered = TRUE), row.names = c("r1", "r2", "r3")),
+    specials = data.frame(s = c("a&b%c$d#e_f{g}h~i^j\\k", "x")),
+    wide = as.data.frame(matrix(rnorm(3000), 100, 30)),
+    matrix = matrix(seq_len(1e4), ncol = 25), named = matrix(letters[1:6], 2, dimnames = list(c("a", "b"), NULL)))
+  check <- function() {
+    for (name in names(cases)) {
+      ours <- forms(cases[[name]], names(writers))
+      expect_named(ours, names(writers), label = name)
+      for (mime in names(writers)) {
+        expect_identical(ours[[mime]], writers[[mime]](cases[[name]]), label = paste(name, mime))
+      }
+    }
+  }
+  check()
+  old <- options(repr.matrix.max.rows = 7, repr.matrix.max.cols = 6)
+  on.exit(options(old))
+  check()
+  # a class of the user's with a repr method of its own is left to repr
+  registerS3method("repr_html", "my_frame", function(obj, ...) "mine", envir = asNamespace("repr"))
+  expect_length(forms(structure(head(big), class = c("my_frame", "data.frame")), names(writers)), 0L)
+  expect_length(forms(data.frame(l = I(list(1, 2))), names(writers)), 0L)
+})
