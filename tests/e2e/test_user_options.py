@@ -113,3 +113,30 @@ def test_a_low_nesting_limit_applies_to_the_users_code_as_in_plain_r(kernel):
     assert reply["status"] == "ok"
     reply, msgs = run(kc, "f(300)")
     assert reply["status"] == "ok", reply
+
+
+def test_idle_work_under_a_low_nesting_limit():
+    """The kernel's idle work (loading the display packages) runs after the
+    first cell set the limit, and the next cells still work."""
+    import time
+
+    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
+    try:
+        reply, _ = run(kc, "options(expressions = 25)")
+        assert reply["status"] == "ok", reply
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            reply, msgs = run(kc, "cat(isFALSE(CorvaneKernel:::display_state$warm_up))",
+                              store_history=False)
+            assert reply["status"] == "ok", reply
+            if streams(msgs, "stdout") == "TRUE":
+                break
+            assert time.monotonic() < deadline, "the idle work never ended"
+            time.sleep(0.5)   # quiet time for the idle work, not an ordering
+        reply, msgs = run(kc, 'stop("after idle")')
+        assert reply["evalue"] == "after idle"
+        reply, msgs = run(kc, "head(mtcars, 2)")
+        assert reply["status"] == "ok" and "Mazda" in msgs[-1]["content"]["data"]["text/html"]
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)
