@@ -138,11 +138,12 @@ measure_depth <- function() {
       counter$n <- counter$n + 1L
       recurse()
     }
+    # put back whatever ends the probe (an interrupt, say)
+    on.exit(options(expressions = restore))
     tryCatch({
       options(expressions = limit)
       recurse()
     }, error = function(e) NULL)
-    options(expressions = restore)
     counter$n
   }
   high <- reach(probe_limits[[2]])
