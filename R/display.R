@@ -34,7 +34,10 @@ mime_bundle <- function(value, mimetypes = result_mimetypes()) {
   }
   plain <- utf8_text(paste(plain_text(value), collapse = "\n"))
   bundle <- list("text/plain" = plain)
-  for (mimetype in setdiff(mimetypes, "text/plain")) {
+  if (is_long_list(value)) return(bundle)
+  tables <- table_forms(value, intersect(mimetypes, names(table_writers)))
+  for (mimetype in names(tables)) bundle[[mimetype]] <- tables[[mimetype]]
+  for (mimetype in setdiff(mimetypes, c("text/plain", names(tables)))) {
     fn <- repr_for(mimetype)
     if (is.null(fn)) next
     text <- tryCatch(fn(value), error = function(e) NULL)
@@ -66,30 +69,141 @@ scalar_bundle <- function(value, mimetypes) {
   bundle
 }
 
-# Some print() methods show the value elsewhere and print nothing: an
-# htmlwidget is written out with its libraries for a browser to open, a list
-# of data sets (data()) goes to the pager. repr's text of them is the text
-# form; the list of data sets is also an HTML table.
+# The text form is what print() shows, as the console would, but bounded as
+# repr bounds the rich forms: a value's text must cost what its shown part
+# costs, not what the whole value costs (a 1e5-row data frame printed whole is
+# megabytes and seconds). Tables beyond repr.matrix.max.rows or
+# repr.matrix.max.cols show their first and last rows and columns; vectors
+# and lists show their first repr.vector.max.items elements, with R's own
+# note of what was left out.
+#
+# Some print() methods show the value elsewhere and print nothing, or build
+# the value (an htmlwidget, an htmltools tag list, which may hold widgets
+# whose building has side effects): repr's text of them is the text form, and
+# the value is built once, for its HTML. A list of data sets (data()) goes to
+# the pager; it is also an HTML table.
+text_by_repr <- c("htmlwidget", "shiny.tag", "shiny.tag.list", "packageIQR")
+
 plain_text <- function(value) {
-  if (inherits(value, c("htmlwidget", "packageIQR"))) return(repr::repr_text(value))
-  capture_print(value)
+  if (inherits(value, text_by_repr)) return(repr::repr_text(value))
+  limits <- text_limits()
+  if (is_plain_table(value)) {
+    d <- dim(value)
+    if (d[[1]] > limits$rows || d[[2]] > limits$cols) {
+      return(truncated_table_text(value, limits$rows, limits$cols))
+    }
+  }
+  capture_print(value, max_print = limits$items)
 }
 
-# print(value) as lines of text. When the print method fails part way, what
-# it printed so far is written out before the error goes on, as the console
-# would have shown it.
-capture_print <- function(value) {
+# repr's rich forms of a list show every element, at a cost that grows with
+# its length (seconds for 1e5 elements); such a list shows as text alone.
+is_long_list <- function(value) {
+  is.list(value) && is.null(oldClass(value)) && length(value) > text_limits()$items
+}
+
+limit_option <- function(name, default) {
+  value <- suppressWarnings(as.integer(getOption(name, default))[1])
+  if (length(value) != 1L || is.na(value) || value < 1L) default else value
+}
+
+text_limits <- function() {
+  list(rows = limit_option("repr.matrix.max.rows", 60L),
+       cols = limit_option("repr.matrix.max.cols", 20L),
+       items = limit_option("repr.vector.max.items", 400L))
+}
+
+# Data frames that print.data.frame shows (a tibble or a data.table bounds
+# its own printing) and matrices without a class of their own.
+is_plain_table <- function(value) {
+  if (is.data.frame(value)) {
+    for (cls in class(value)) {
+      if (!is.null(utils::getS3method("print", cls, optional = TRUE))) {
+        return(identical(cls, "data.frame"))
+      }
+    }
+    return(FALSE)
+  }
+  is.matrix(value) && is.null(oldClass(value)) && is.atomic(value)
+}
+
+# The first and last halves of the rows and columns, as repr keeps them, with
+# a row and a column of ellipses between; row and column labels are those of
+# the whole table.
+truncated_table_text <- function(value, max_rows, max_cols) {
+  keep <- function(n, max) {
+    if (n <= max) return(list(head = seq_len(n), tail = integer(), cut = FALSE))
+    head <- ceiling(max / 2)
+    list(head = seq_len(head), tail = seq.int(n - (max - head) + 1L, length.out = max - head),
+         cut = TRUE)
+  }
+  rows <- keep(nrow(value), max_rows)
+  cols <- keep(ncol(value), max_cols)
+  row_index <- c(rows$head, rows$tail)
+  col_index <- c(cols$head, cols$tail)
+  part <- value[row_index, col_index, drop = FALSE]
+  if (is.data.frame(part)) {
+    text <- as.matrix(format.data.frame(part, na.encode = FALSE))
+    row_labels <- row.names(part)
+    col_labels <- names(part)
+  } else {
+    text <- matrix(vapply(seq_len(ncol(part)), function(j) {
+      column <- part[, j]
+      if (is.character(column)) encodeString(column, quote = "\"", na.encode = FALSE)
+      else format(column)
+    }, character(nrow(part))), nrow = nrow(part))
+    row_labels <- rownames(value)[row_index]
+    if (is.null(row_labels)) row_labels <- paste0("[", row_index, ",]")
+    col_labels <- colnames(value)[col_index]
+    if (is.null(col_labels)) col_labels <- paste0("[,", col_index, "]")
+  }
+  dimnames(text) <- NULL
+  vertical <- "\u22ee"
+  horizontal <- "\u22ef"
+  if (cols$cut) {
+    h <- length(cols$head)
+    text <- cbind(text[, seq_len(h), drop = FALSE], horizontal,
+                  text[, h + seq_along(cols$tail), drop = FALSE])
+    col_labels <- c(col_labels[seq_len(h)], horizontal, col_labels[h + seq_along(cols$tail)])
+  }
+  if (rows$cut) {
+    h <- length(rows$head)
+    filler <- rep(vertical, ncol(text))
+    if (cols$cut) filler[length(cols$head) + 1L] <- "\u22f1"
+    text <- rbind(text[seq_len(h), , drop = FALSE], filler,
+                  text[h + seq_along(rows$tail), , drop = FALSE])
+    row_labels <- c(row_labels[seq_len(h)], vertical, row_labels[h + seq_along(rows$tail)])
+  }
+  dimnames(text) <- list(row_labels, col_labels)
+  capture_print(text, quote = FALSE, right = TRUE)
+}
+
+# print(value) as lines of text, at most `max_print` entries of it (R's
+# max.print, lowered for the call only; a lower setting of the user's
+# stays). When the print method fails part way, what it printed so far is
+# written out before the error goes on, as the console would have shown it.
+capture_print <- function(value, ..., max_print = NULL) {
   lines <- character()
   con <- textConnection("lines", "w", local = TRUE)
   sink(con)
   done <- FALSE
+  old <- NULL
   on.exit({
+    if (!is.null(old)) options(old)
     sink()
     close(con)
     if (!done && length(lines)) cat(paste0(lines, "\n"), sep = "")
   })
-  print(value)
+  if (!is.null(max_print)) {
+    user <- suppressWarnings(as.integer(getOption("max.print", 99999L))[1])
+    if (length(user) != 1L || is.na(user) || user > max_print) {
+      old <- options(max.print = max_print)
+    }
+  }
+  print(value, ...)
   done <- TRUE
+  if (!is.null(old)) options(old)
+  old <- NULL
   sink()
   close(con)
   on.exit()
@@ -208,3 +322,178 @@ package_imports <- function(package) {
   names <- trimws(sub("\\(.*", "", unlist(strsplit(fields[!is.na(fields)], ","))))
   setdiff(names[nzchar(names)], "R")
 }
+
+# The rich forms of a data frame or matrix, written here rather than by repr,
+# in repr's layout (caption, column types, the first and last rows and
+# columns with ellipses between): repr escapes its cells one by one, which
+# makes each form of a shown table cost about 10 ms, three forms a cell.
+# Columns of types other than the common atomic ones, and anything repr has
+# its own method for, go to repr. Returns a named list, empty when repr is
+# to write the forms.
+table_forms <- function(value, mimetypes) {
+  if (!length(mimetypes) || !is_plain_table(value)) return(list())
+  own <- setdiff(class(value), c("data.frame", "matrix", "array"))
+  if (length(own)) {
+    repr_env <- asNamespace("repr")
+    for (cls in own) {
+      for (generic in c("repr_html", "repr_markdown", "repr_latex")) {
+        if (!is.null(utils::getS3method(generic, cls, optional = TRUE, envir = repr_env))) {
+          return(list())
+        }
+      }
+    }
+  }
+  d <- dim(value)
+  if (d[[1]] == 0L || d[[2]] == 0L) return(list())
+  limits <- text_limits()
+  # repr's own limits must be ours, or the forms would differ from repr's
+  if (limits$rows < 2L || limits$cols < 2L) return(list())
+  frame <- is.data.frame(value)
+  columns <- if (frame) value else NULL
+  types <- if (frame) vapply(columns, column_type, "") else column_type(value)
+  if (anyNA(types)) return(list())
+  keep <- function(n, max) {
+    if (n <= max) return(list(head = seq_len(n), tail = integer(), cut = FALSE))
+    head <- (max + 1L) %/% 2L
+    list(head = seq_len(head), tail = seq.int(n - (max - head) + 1L, n), cut = TRUE)
+  }
+  rows <- keep(d[[1]], limits$rows)
+  cols <- keep(d[[2]], limits$cols)
+  # cells formatted as repr does: each column on its own, head and tail apart
+  cell_text <- function(rows_part, cols_part) {
+    out <- matrix("", length(rows_part), length(cols_part))
+    for (j in seq_along(cols_part)) {
+      column <- if (frame) value[[cols_part[[j]]]][rows_part] else value[rows_part, cols_part[[j]]]
+      if (length(rows_part)) out[, j] <- format(column)
+    }
+    out
+  }
+  block <- function(rows_part) {
+    left <- cell_text(rows_part, cols$head)
+    if (!cols$cut) return(left)
+    cbind(left, "\u22ef", cell_text(rows_part, cols$tail))
+  }
+  cells <- block(rows$head)
+  if (rows$cut) {
+    filler <- rep("\u22ee", ncol(cells))
+    if (cols$cut) filler[length(cols$head) + 1L] <- "\u22f1"
+    cells <- rbind(cells, filler, block(rows$tail))
+  }
+  col_index <- c(cols$head, cols$tail)
+  names_of <- function(index) {
+    n <- if (frame) names(value) else colnames(value)
+    if (is.null(n)) NULL else n[index]
+  }
+  col_names <- names_of(cols$head)
+  if (!is.null(col_names) && cols$cut) col_names <- c(col_names, "\u22ef", names_of(cols$tail))
+  col_types <- NULL
+  if (frame) {
+    col_types <- paste0("<", types[cols$head], ">")
+    if (cols$cut) col_types <- c(col_types, "\u22ef", paste0("<", types[cols$tail], ">"))
+  }
+  row_names <- NULL
+  has_row_names <- if (frame) .row_names_info(value) > 0L else !is.null(rownames(value))
+  if (has_row_names) {
+    all_names <- if (frame) row.names(value) else rownames(value)
+    row_names <- all_names[rows$head]
+    if (rows$cut) row_names <- c(row_names, "\u22ee", all_names[rows$tail])
+  }
+  caption <- if (frame) sprintf("A data.frame: %d \u00d7 %d", d[[1]], d[[2]])
+             else sprintf("A matrix: %d \u00d7 %d of type %s", d[[1]], d[[2]], types)
+  table <- list(caption = caption, cells = cells, names = col_names, types = col_types,
+                rows = row_names)
+  out <- list()
+  for (mimetype in mimetypes) out[[mimetype]] <- utf8_text(table_writers[[mimetype]](table))
+  out
+}
+
+# repr's abbreviation of a column's type, NA for a type left to repr.
+column_type <- function(column) {
+  cls <- oldClass(column)
+  if (is.null(cls)) {
+    if (!is.null(attributes(column)) && !is.matrix(column)) return(NA_character_)
+    return(switch(typeof(column), integer = "int", double = "dbl", character = "chr",
+                  logical = "lgl", complex = "cpl", NA_character_))
+  }
+  if (identical(cls, "factor")) return("fct")
+  if (identical(cls, c("ordered", "factor"))) return("ord")
+  if (identical(cls, "Date")) return("date")
+  NA_character_
+}
+
+html_escape <- function(text) {
+  text <- gsub("&", "&amp;", text, fixed = TRUE)
+  text <- gsub("<", "&lt;", text, fixed = TRUE)
+  gsub(">", "&gt;", text, fixed = TRUE)
+}
+
+latex_escape <- function(text) {
+  text <- gsub("\\", "\001", text, fixed = TRUE)
+  text <- gsub("([&%$#_{}])", "\\\\\\1", text)
+  text <- gsub("~", "\002", text, fixed = TRUE)
+  text <- gsub("^", "\003", text, fixed = TRUE)
+  text <- gsub("\001", "\\textbackslash{}", text, fixed = TRUE)
+  text <- gsub("\002", "\\textasciitilde{}", text, fixed = TRUE)
+  gsub("\003", "\\textasciicircum{}", text, fixed = TRUE)
+}
+
+write_html_table <- function(t) {
+  cells <- html_escape(t$cells)
+  row_head <- if (is.null(t$rows)) "" else paste0("<th scope=row>", html_escape(t$rows), "</th>")
+  body <- paste0("\t<tr>", row_head,
+                 do.call(paste0, c(as.data.frame(matrix(paste0("<td>", cells, "</td>"),
+                                                        nrow(cells)), stringsAsFactors = FALSE))),
+                 "</tr>")
+  head_row <- function(labels) {
+    paste0("\t<tr>", if (is.null(t$rows)) "" else "<th></th>",
+           paste0("<th scope=col>", html_escape(labels), "</th>", collapse = ""), "</tr>")
+  }
+  thead <- character()
+  if (!is.null(t$names)) {
+    thead <- c("<thead>", head_row(t$names),
+               if (!is.null(t$types)) head_row(t$types), "</thead>")
+  }
+  paste0(paste(c("<table class=\"dataframe\">",
+                 paste0("<caption>", html_escape(t$caption), "</caption>"),
+                 thead, "<tbody>", body, "</tbody>", "</table>"), collapse = "\n"), "\n")
+}
+
+write_markdown_table <- function(t) {
+  cells <- html_escape(t$cells)
+  if (!is.null(t$rows)) cells <- cbind(html_escape(t$rows), cells)
+  body <- paste0("| ", apply(cells, 1L, paste, collapse = " | "), " |")
+  header <- character()
+  if (!is.null(t$names)) {
+    labels <- html_escape(t$names)
+    if (!is.null(t$types)) labels <- paste(labels, html_escape(t$types))
+    if (!is.null(t$rows)) labels <- c("<!--/-->", labels)
+    header <- c(paste0("| ", paste(labels, collapse = " | "), " |"),
+                paste0("|", paste(rep("---", length(labels)), collapse = "|"), "|"))
+  }
+  paste0("\n", paste(c(t$caption, "", header, body), collapse = "\n"), "\n\n")
+}
+
+write_latex_table <- function(t) {
+  cells <- latex_escape(t$cells)
+  spec <- paste0(if (!is.null(t$rows)) "r|" else "", strrep("l", ncol(cells)))
+  if (!is.null(t$rows)) {
+    body <- paste0("\t", apply(cbind(latex_escape(t$rows), cells), 1L, paste, collapse = " & "),
+                   "\\\\")
+  } else {
+    body <- paste0("\t ", apply(cells, 1L, paste, collapse = " & "), "\\\\")
+  }
+  header <- character()
+  line <- function(labels) {
+    if (!is.null(t$rows)) labels <- c("", labels)
+    paste0(" ", paste(labels, collapse = " & "), "\\\\")
+  }
+  if (!is.null(t$names)) {
+    header <- c(line(latex_escape(t$names)),
+                if (!is.null(t$types)) line(t$types), "\\hline")
+  }
+  paste0(paste(c(t$caption, paste0("\\begin{tabular}{", spec, "}"), header, body,
+                 "\\end{tabular}"), collapse = "\n"), "\n")
+}
+
+table_writers <- list("text/html" = write_html_table, "text/markdown" = write_markdown_table,
+                      "text/latex" = write_latex_table)

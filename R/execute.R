@@ -7,7 +7,10 @@
 run_user_code <- function(expr) eval(expr, globalenv())
 user_code_call <- body(run_user_code)
 
-execute_request <- function(request, content) {
+# The kernel's part of a cell runs with interrupts held back; they are
+# allowed around the cell's code only, so that one landing while the cell is
+# set up waits for the code, and the cell shows its input and an error.
+execute_request <- function(request, content) suspendInterrupts({
   code <- content$code
   if (is.null(code)) code <- ""
   if (!is.character(code) || length(code) != 1L || is.na(code)) {
@@ -38,10 +41,14 @@ execute_request <- function(request, content) {
   start_cell_plots()
 
   outcome <- cell_outcome(withRestarts(evaluate_cell(code), abort = function() {
-    list(status = "error", ename = "error", evalue = "evaluation aborted",
-         traceback = character())
+    # invokeRestart("abort"), or stop() with a condition that is no error
+    outcome <- list(status = "error", ename = "error", evalue = "evaluation aborted",
+                    traceback = "Error: evaluation aborted")
+    publish_error(outcome$ename, outcome$evalue, outcome$traceback)
+    outcome
   }))
-  outcome <- finish_cell_plots(outcome)
+  # drawing a heavy page is the user's work too
+  outcome <- allowInterrupts(finish_cell_plots(outcome))
   user_expressions <- evaluate_user_expressions(content$user_expressions)
   unsilence_streams()
   release_user_sinks()
@@ -53,13 +60,14 @@ execute_request <- function(request, content) {
   }
   # Only requests already waiting are aborted: a front end that sends its next
   # request after seeing this reply wants it run.
+  kernel_state$failed_at <- unclass(Sys.time())
   kernel_state$abort_queued <- stop_on_error && "shell" %in% wait_for_input(0L)
   list(msg_type = "execute_reply", content = list(
     status = "error", execution_count = count,
     ename = utf8_text(outcome$ename), evalue = utf8_text(outcome$evalue),
     traceback = json_array(utf8_text(outcome$traceback)),
     payload = reply_payloads(), user_expressions = user_expressions))
-}
+})
 
 # Payloads of the running cell's execute_reply ("page" for help, "ask_exit"
 # for quit()): each a list with its "source" and members, in queued order.
@@ -102,13 +110,31 @@ parse_message <- function(e) sub("^<text>:", "", conditionMessage(e))
 
 # One top-level expression, as the console runs it: its visible value shown,
 # .Last.value set, warnings shown as options(warn) says.
+#
+# R's nesting limit for the user's code is set just before it runs and the
+# kernel's put back as soon as it returns (limits.R). That is done with R's
+# internal calls, which need no evaluation depth of their own: after
+# options(expressions = 100) the kernel is deeper than the limit the user
+# set, and any call of a function would fail.
 evaluate_expression <- function(expr, is_last = TRUE) {
   trace <- character()
   warnings <- list()
   on.exit(show_deferred_warnings(warnings))
-  tryCatch(
+  kernel_limit <- NULL
+  seen <- NULL
+  outcome <- tryCatch(
     withCallingHandlers({
+      # measured once, where the user's code runs, the way it runs
+      if (is.null(limit_state$depth)) {
+        note_user_depth(withVisible(run_user_code(as.call(list(measure_depth))))$value)
+      }
+      kernel_limit <- enter_user_depth()
       result <- withVisible(run_user_code(expr))
+      seen <- .Internal(getOption("expressions"))
+      applied <- limit_state$applied
+      .Internal(options(expressions = kernel_limit))
+      limit_state$applied <- kernel_limit
+      leave_user_depth(seen, applied)
       set_last_value(result$value)
       if (result$visible) show_value(result$value, is_last)
       list(status = "ok")
@@ -134,6 +160,15 @@ evaluate_expression <- function(expr, is_last = TRUE) {
       list(status = "error", ename = "interrupt", evalue = "interrupted by the user",
            traceback = "Interrupted")
     })
+  if (is.null(seen) && !is.null(kernel_limit)) {
+    # the user's code ended in an error or an interrupt
+    seen <- .Internal(getOption("expressions"))
+    applied <- limit_state$applied
+    .Internal(options(expressions = kernel_limit))
+    limit_state$applied <- kernel_limit
+    leave_user_depth(seen, applied)
+  }
+  outcome
 }
 
 warn_level <- function() {
@@ -260,18 +295,28 @@ evaluate_user_expressions <- function(expressions) {
   if (!is.list(expressions)) return(out)
   for (name in names(expressions)) {
     text <- expressions[[name]]
-    out[[name]] <- tryCatch({
+    failed <- function(e, ename = class(e)[[1]]) {
+      list(status = "error", ename = ename, evalue = utf8_text(conditionMessage(e)),
+           traceback = json_array(character()))
+    }
+    out[[name]] <- tryCatch(allowInterrupts({
       value <- eval(parse(text = text, keep.source = FALSE), globalenv())
       list(status = "ok", data = mime_bundle(value), metadata = list())
-    }, error = function(e) {
-      list(status = "error", ename = class(e)[[1]], evalue = utf8_text(conditionMessage(e)),
-           traceback = json_array(character()))
-    })
+    }), error = failed,
+    interrupt = function(e) failed(simpleError("interrupted by the user"), "interrupt"))
   }
   out
 }
 
-abort_queued_executes <- function() {
+# After a failed cell, the cells that were waiting when it failed are
+# answered "aborted" without running. Which were waiting, the socket cannot
+# say once the failed cell's reply is out: a front end that saw the replies
+# may already have sent its next cell. A cell is taken as waiting when it was
+# sent before the failure (its header's date), or when its date cannot be
+# read. The first cell sent later ends the abort and is returned, for the
+# caller to run as any request.
+abort_queued_executes <- function(failed_at = kernel_state$failed_at) {
+  if (!is.numeric(failed_at) || length(failed_at) != 1L) failed_at <- unclass(Sys.time())
   repeat {
     ready <- wait_for_input(timeout = 0L)
     if (!length(ready)) break
@@ -283,6 +328,8 @@ abort_queued_executes <- function() {
                         error = function(e) NULL)
     if (is.null(request)) next
     if (identical(request$message_type, "execute_request")) {
+      sent <- header_time(request$header)
+      if (!is.na(sent) && sent > failed_at) return(request)
       # No execution count: the cell never ran, and front ends show the
       # count of the reply on it.
       post_reply(list(msg_type = "execute_reply", content = list(status = "aborted")), "shell")
@@ -290,4 +337,25 @@ abort_queued_executes <- function() {
       post_reply(handle_request(request, "shell"), "shell")
     }
   }
+  NULL
+}
+
+# A header's date (ISO 8601 with a zone, as front ends send it) in seconds
+# since 1970; NA when it has none or no zone.
+header_time <- function(header) {
+  date <- if (is.list(header)) header$date else NULL
+  if (!is.character(date) || length(date) != 1L || is.na(date)) return(NA_real_)
+  parts <- regmatches(date, regexec(
+    "^([0-9]{4}-[0-9]{2}-[0-9]{2})[T ]([0-9]{2}:[0-9]{2}:[0-9]{2}(?:[.][0-9]+)?)(Z|[+-][0-9]{2}:?[0-9]{2})$",
+    date, perl = TRUE))[[1]]
+  if (length(parts) != 4L) return(NA_real_)
+  time <- unclass(as.POSIXct(paste(parts[[2]], parts[[3]]), format = "%Y-%m-%d %H:%M:%OS",
+                             tz = "UTC"))
+  zone <- parts[[4]]
+  if (zone != "Z") {
+    digits <- gsub("[^0-9]", "", zone)
+    offset <- as.integer(substr(digits, 1L, 2L)) * 3600 + as.integer(substr(digits, 3L, 4L)) * 60
+    time <- time - if (startsWith(zone, "-")) -offset else offset
+  }
+  as.numeric(time)
 }

@@ -31,10 +31,18 @@ kernel_menu <- function(choices, graphics = FALSE, title = NULL) {
   if (length(title) && nzchar(title[1L])) cat(title[1L], "\n\n", sep = "")
   cat(paste0(format(seq_len(nc)), ": ", choices), sep = "\n")
   repeat {
-    answer <- suppressWarnings(as.integer(trimws(read_input_line("Selection: ", "menu()"))))
+    answer <- menu_choice(read_input_line("Selection: ", "menu()"), choices)
     if (!is.na(answer) && answer >= 0L && answer <= nc) return(answer)
     cat("Enter an item from the menu, or 0 to exit\n")
   }
+}
+
+# As R's console menu reads an answer: a number is the item's number, any
+# other text picks the item it names exactly; NA when it names none.
+menu_choice <- function(answer, choices) {
+  answer <- trimws(answer)
+  if (grepl("^[0-9]+$", answer)) return(suppressWarnings(as.integer(answer)))
+  match(answer, as.character(choices))
 }
 
 kernel_select_list <- function(choices, preselect = NULL, multiple = FALSE, title = NULL,

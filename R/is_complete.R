@@ -1,17 +1,15 @@
 # is_complete_request: would the console run this code, wait for more lines,
 # or report a syntax error?
 
+# The parser's own status decides: its messages are in the language R
+# speaks, and "unexpected end of input" is English only.
 code_status <- function(code) {
   if (!nzchar(trimws(code))) return(list(status = "complete"))
-  err <- tryCatch({
-    parse(text = code, keep.source = FALSE)
-    NULL
-  }, error = function(e) conditionMessage(e))
-  if (is.null(err)) return(list(status = "complete"))
-  if (grepl("unexpected end of input|INCOMPLETE_STRING", err)) {
+  status <- native_parse_status(enc2utf8(code))
+  if (identical(status, "incomplete")) {
     return(list(status = "incomplete", indent = continuation_indent(code)))
   }
-  list(status = "invalid")
+  list(status = status)
 }
 
 # Two spaces per bracket still open, ignoring brackets in strings and comments.
@@ -27,3 +25,6 @@ is_complete_reply <- function(content) {
   list(msg_type = "is_complete_reply",
        content = code_status(request_text(content$code)))
 }
+
+# "complete", "incomplete" (the parser wants more lines) or "invalid".
+native_parse_status <- function(code) .Call(`_CorvaneKernel_parse_status`, code)

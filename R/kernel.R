@@ -154,7 +154,14 @@ serve <- function(channel) {
                         NULL
                       },
                       interrupt = function(e) NULL)
-  if (is.null(request)) return(invisible())
+  # a cell that the abort of queued cells received but must run comes next
+  while (!is.null(request)) request <- serve_request(request, channel)
+  invisible()
+}
+
+# Dispatches a received request and posts its reply; returns a request to
+# serve next, or NULL.
+serve_request <- function(request, channel) {
   kernel_state$serving <- TRUE
   reply <- handle_request(request, channel)
   kernel_state$serving <- FALSE
@@ -163,21 +170,23 @@ serve <- function(channel) {
   kernel_state$answered <- TRUE
   if (identical(request$message_type, "execute_request") &&
       identical(reply$content$status, "error") && isTRUE(kernel_state$abort_queued)) {
-    abort_queued_executes()
+    next_request <- abort_queued_executes()
+    if (!is.null(next_request)) drop_pending_interrupt()
+    return(next_request)
   }
-  invisible()
+  NULL
 }
 
 handle_request <- function(request, channel) {
   type <- request$message_type
   kernel_state$abort_queued <- FALSE
-  # An execution runs user code, which an interrupt is for; every other
-  # request is the kernel's own work.
-  interruptible <- if (identical(type, "execute_request")) allowInterrupts else identity
+  # Interrupts are for user code: an execution allows them around the
+  # cell's code only (execute_request), so that one landing before the code
+  # starts still shows the cell's input and its error.
   tryCatch(
     # stop() with a condition that is not an error jumps to the top level,
     # past every handler but this restart
-    withRestarts(interruptible(dispatch(request, channel)),
+    withRestarts(dispatch(request, channel),
                  abort = function() stop("the request was abandoned")),
     error = function(e) failure_reply(type, e),
     interrupt = function(e) {
@@ -185,6 +194,7 @@ handle_request <- function(request, channel) {
       # behind it now is not to run
       if (identical(type, "execute_request")) {
         content <- request$content
+        kernel_state$failed_at <- unclass(Sys.time())
         kernel_state$abort_queued <- !(is.list(content) && isFALSE(content$stop_on_error)) &&
           "shell" %in% wait_for_input(0L)
       }

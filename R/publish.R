@@ -46,9 +46,15 @@ publish_result <- function(data, metadata = NULL) {
   invisible()
 }
 
+# A failed cell always shows its error, even while user code diverts its
+# output (sink()): the console writes errors on standard error, which a sink
+# leaves alone. It still follows what the cell wrote to the front end.
 publish_error <- function(ename, evalue, traceback) {
+  if (isTRUE(kernel_state$silent) || is.null(kernel_state$handle)) return(invisible(FALSE))
+  stream_mark()
   publish_message("error", list(ename = utf8_text(ename), evalue = utf8_text(evalue),
-                                traceback = json_array(utf8_text(traceback))))
+                                traceback = json_array(utf8_text(traceback))),
+                  ordered = FALSE)
 }
 
 print_bundle <- function(bundle) cat(bundle[["text/plain"]], "\n", sep = "")

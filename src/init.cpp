@@ -324,6 +324,15 @@ SEXP _CorvaneKernel_launcher_gone() {
     END_RCPP
 }
 
+SEXP _CorvaneKernel_parse_status(SEXP codeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    result = Rcpp::wrap(parse_status(codeSEXP));
+    return result;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_CorvaneKernel_init_kernel", (DL_FUNC)&_CorvaneKernel_init_kernel, 1},
     {"_CorvaneKernel_boot_kernel", (DL_FUNC)&_CorvaneKernel_boot_kernel, 1},
@@ -358,6 +367,8 @@ static const R_CallMethodDef call_entries[] = {
     // The kernel owning its process (control while R computes), the launcher check.
     {"_CorvaneKernel_kernel_owns_process", (DL_FUNC)&_CorvaneKernel_kernel_owns_process, 1},
     {"_CorvaneKernel_launcher_gone", (DL_FUNC)&_CorvaneKernel_launcher_gone, 0},
+    // The parser's status for is_complete, whatever language R speaks.
+    {"_CorvaneKernel_parse_status", (DL_FUNC)&_CorvaneKernel_parse_status, 1},
     {NULL, NULL, 0}};
 
 // Exported so that R finds it by the package name.

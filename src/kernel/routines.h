@@ -28,6 +28,8 @@ SEXP stream_mark(SEXP kernel);
 // computes), and asks whether the launcher that started it is gone.
 void kernel_owns_process(SEXP kernel);
 bool launcher_gone();
+// The parser's verdict on code: "complete", "incomplete" or "invalid".
+std::string parse_status(SEXP code);
 
 // comms
 SEXP the_xmock();

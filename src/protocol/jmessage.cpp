@@ -1,6 +1,7 @@
 #include "protocol/jmessage.h"
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <stdexcept>
@@ -29,12 +30,20 @@ bool is_delimiter(const zmq::message_t& frame) {
                                            JMessage::delimiter, n) == 0;
 }
 
+// ISO 8601 in UTC with microseconds: jupyter_client and the front ends order
+// and time messages by it, and whole seconds tie every message of a request.
 std::string utc_now() {
-    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    using namespace std::chrono;
+    const auto now = time_point_cast<microseconds>(system_clock::now());
+    const auto seconds = time_point_cast<std::chrono::seconds>(now);
+    long long micros = (now - seconds).count();
+    if (micros < 0) micros += 1000000;
+    std::time_t whole = system_clock::to_time_t(seconds);
     std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::size_t n = std::strftime(text, sizeof text, "%FT%TZ", &utc);
+    gmtime_r(&whole, &utc);
+    char text[40];
+    std::size_t n = std::strftime(text, sizeof text, "%FT%T", &utc);
+    n += std::snprintf(text + n, sizeof text - n, ".%06lldZ", micros);
     return std::string(text, n);
 }
 

@@ -259,7 +259,7 @@ TEST(JMessageReply, KnownParentGivesTheExactLayout) {
     EXPECT_EQ(sent[7], "{\"execution_state\":\"idle\"}");
 
     static const std::regex header_text(
-        R"(\{"date":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","msg_id":"\d+_\d+","msg_type":"status",)"
+        R"(\{"date":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","msg_id":"\d+_\d+","msg_type":"status",)"
         R"("session":"s","username":"u","version":"5.2"\})");
     EXPECT_TRUE(std::regex_match(sent[4], header_text)) << sent[4];
 

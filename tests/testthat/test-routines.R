@@ -9,7 +9,8 @@ test_that("the library registers the fifteen routines in order, then its additio
     cvk_capture_device = 8, cvk_watch_device = 2,
     history_open = 1, history_add = 3, history_tail = 2, history_range = 4,
     history_search = 4, history_state = 1, history_close = 1,
-    kernel_owns_process = 1, launcher_gone = 0
+    kernel_owns_process = 1, launcher_gone = 0,
+    parse_status = 1
   )
   calls <- getDLLRegisteredRoutines("CorvaneKernel")$.Call
   expect_identical(names(calls), paste0("_CorvaneKernel_", names(expected)))
