@@ -36,7 +36,7 @@ execute_request <- function(request, content) {
   ensure_streams(list(out = request$stream_out_port, err = request$stream_err_port))
   if (silent) silence_streams()
 
-  outcome <- cell_outcome(withRestarts(evaluate_cell(code), abort = function() {
+  outcome <- cell_outcome(withRestarts(with_browser_quit(evaluate_cell(code)), abort = function() {
     list(status = "error", ename = "error", evalue = "evaluation aborted",
          traceback = character())
   }))
@@ -124,7 +124,10 @@ evaluate_expression <- function(expr, is_last = TRUE) {
       else if (level == 0L) warnings[[length(warnings) + 1L]] <<- w
       invokeRestart("muffleWarning")
     },
-    error = function(e) trace <<- traceback_lines(sys.calls(), sys.function_list())),
+    error = function(e) {
+      trace <<- traceback_lines(sys.calls(), sys.function_list())
+      run_error_option(e)
+    }),
     error = function(e) {
       list(status = "error", ename = error_name(e), evalue = conditionMessage(e),
            traceback = c(error_headline(e), trace))

@@ -61,6 +61,8 @@ setup_session <- function() {
   setup_display()
   install_quit_handler()
   install_limit_tracking()
+  install_debugger()
+  install_comms()
 }
 
 # Blocks until control or shell has input, or `timeout` ms have passed (-1:
@@ -244,6 +246,7 @@ dispatch <- function(request, channel) {
     comm_close = comm_forward("close"),
     shutdown_request = shutdown_reply(content),
     interrupt_request = list(msg_type = "interrupt_reply", content = list(status = "ok")),
+    debug_request = debug_reply(content),
     stop("unsupported request type: ", type)
   )
 }
@@ -263,6 +266,7 @@ kernel_info_reply <- function() {
       pygments_lexer = "r",
       codemirror_mode = "r"
     ),
+    debugger = FALSE,
     banner = paste0(R.version.string, " -- CorvaneKernel ",
                     utils::packageVersion("CorvaneKernel")),
     help_links = list(

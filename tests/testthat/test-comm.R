@@ -75,7 +75,7 @@ test_that("comm_request serves the current request and returns NULL", {
   serve(kernel, "comm_open", list(comm_id = "c1", target_name = "nobody", data = list()))
   out <- utils::capture.output(result <- call_routine("comm_request", "open"))
   expect_null(result)
-  expect_identical(out, "No such target registered: nobody")
+  expect_identical(out, character())
   expect_identical(call_routine("filter_comms", ""), list(comms = NULL, status = "ok"))
 
   # Actions that are not one of the three do nothing.
