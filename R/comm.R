@@ -12,6 +12,7 @@ install_comms <- function() {
   comm_state$targets <- list()
   comm_state$comms <- new.env(parent = emptyenv())
   native_comm_r_receiver(comm_receive)
+  invisible()
 }
 
 #' Comms between R and the front end
@@ -181,7 +182,10 @@ comm_receive <- function(action, id, target, msg) {
 report_comm_error <- function(what, target, e) {
   text <- paste0("Error in ", what, " (target \"", target, "\"): ", conditionMessage(e))
   log_line(text)
-  tryCatch(kernel_message(text), error = function(e) NULL)
+  # Published, not written: the request is no cell, and the kernel goes
+  # idle on it at once.
+  tryCatch(publish_message("stream", list(name = "stderr", text = paste0(text, "\n"))),
+           error = function(e) NULL)
   invisible()
 }
 

@@ -14,6 +14,7 @@ debugger_state <- new.env(parent = emptyenv())
 install_debugger <- function() {
   debugger_state$in_cell <- FALSE
   native_console_reader(console_read)
+  invisible()
 }
 
 # The cell's evaluation, with the way out that the browser's Q takes: R's

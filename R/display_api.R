@@ -55,7 +55,10 @@ update_display <- function(x, id) {
   invisible(id)
 }
 
-#' @name display
+# clear_output() itself is the kernel's (display.R); it is documented here.
+#' @rdname display
+#' @name clear_output
+#' @usage clear_output(wait = TRUE)
 #' @export clear_output
 NULL
 
@@ -81,4 +84,14 @@ display_id <- function(id, allow_new) {
 new_display_id <- function() {
   display_state$serial <- (if (is.null(display_state$serial)) 0L else display_state$serial) + 1L
   paste0(sub("^file", "", basename(tempfile())), "-", Sys.getpid(), "-", display_state$serial)
+}
+
+# display(), comm_manager() and the rest are called by name in cells, as
+# under other R kernels, so the package is on the search path (after the
+# global environment, before what the user attaches later).
+attach_user_functions <- function() {
+  if ("package:CorvaneKernel" %in% search()) return(invisible())
+  tryCatch(suppressPackageStartupMessages(attachNamespace("CorvaneKernel")),
+           error = function(e) log_line("could not attach the package: ", conditionMessage(e)))
+  invisible()
 }

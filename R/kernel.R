@@ -63,6 +63,7 @@ setup_session <- function() {
   install_limit_tracking()
   install_debugger()
   install_comms()
+  attach_user_functions()
 }
 
 # Blocks until control or shell has input, or `timeout` ms have passed (-1:
