@@ -323,7 +323,9 @@ log_line <- function(...) {
     cat(text, file = stderr())
     return(invisible())
   }
-  con <- file("stderr")
+  # file("stderr") would be a file of that name in the working directory;
+  # appending never truncates a log file the descriptor is redirected to
+  con <- file("/dev/stderr", open = "a")
   on.exit(close(con))
   cat(text, file = con)
 }

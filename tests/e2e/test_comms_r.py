@@ -10,8 +10,10 @@ TIMEOUT = int(os.environ.get("E2E_TIMEOUT", "60"))
 
 
 @pytest.fixture(scope="module")
-def kernel():
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
+def kernel(tmp_path_factory):
+    cwd = tmp_path_factory.mktemp("comms-cwd")
+    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60, cwd=str(cwd))
+    km.test_cwd = cwd
     try:
         yield km, kc
     finally:
@@ -130,7 +132,7 @@ def test_a_comm_opened_from_r_reaches_the_client_and_hears_it(kernel):
 
 
 def test_failing_handlers_are_reported_and_the_kernel_goes_on(kernel):
-    _, kc = kernel
+    km, kc = kernel
     run(kc, """
     comm_manager()$register_target("r.fragile", function(comm, data) {
       comm$on_msg(function(msg) stop("the message handler broke"))
@@ -152,6 +154,8 @@ def test_failing_handlers_are_reported_and_the_kernel_goes_on(kernel):
             m["content"]["text"] for m in msgs if m["msg_type"] == "stream")
     out, _ = run(kc, "cat(1 + 1)")
     assert out == "2"
+    # the kernel's log lines go to its standard error, not into a file
+    assert os.listdir(km.test_cwd) == []
 
 
 def test_an_unknown_target_prints_nothing(kernel):
