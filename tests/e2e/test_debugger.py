@@ -80,6 +80,11 @@ stepper <- function(start) {
     # the traced browser starts one step before the body
     (STEPPER + "trace(stepper, browser, print = FALSE); stepper(4); untrace(stepper)",
      ["n", "n", "n", "x", "c"]),
+    # a breakpoint on line 4 of a sourced file: x is set, z not yet
+    ("src <- tempfile(fileext = '.R'); writeLines(c('stepper <- function(start) {', "
+     "'  x <- start', '  y <- x * 10', '  z <- y + 1', \"  cat('z is', z, '\\\\n')\", '}'), src); "
+     "source(src, keep.source = TRUE); invisible(setBreakpoint(src, 4, verbose = FALSE)); "
+     "stepper(4)", ["x", "c"]),
 ])
 def test_the_browser_steps_prints_a_local_and_continues(kernel, enter, answers):
     _, kc = kernel
