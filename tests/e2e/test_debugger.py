@@ -224,3 +224,35 @@ def test_the_browser_in_jupyter_console():
                 child.sendeof()
                 child.expect(pexpect.EOF)
             child.close(force=True)
+
+
+def test_debug_requests_get_a_refusal_in_the_adapter_s_terms(kernel):
+    _, kc = kernel
+    msg_id = kc.kernel_info()
+    while True:
+        reply = kc.get_shell_msg(timeout=TIMEOUT)
+        if reply["parent_header"].get("msg_id") == msg_id:
+            break
+    assert reply["content"]["debugger"] is False
+    for seq, command, arguments in [
+            (1, "initialize", {"clientID": "test", "adapterID": "corvane"}),
+            (2, "debugInfo", {}),
+            (3, "setBreakpoints", {"source": {"path": "cell.r"}, "breakpoints": [{"line": 1}]}),
+            (4, "nonsense", None)]:
+        content = {"type": "request", "seq": seq, "command": command}
+        if arguments is not None:
+            content["arguments"] = arguments
+        msg = kc.session.msg("debug_request", content)
+        kc.control_channel.send(msg)
+        while True:
+            reply = kc.get_control_msg(timeout=TIMEOUT)
+            if reply["parent_header"].get("msg_id") == msg["header"]["msg_id"]:
+                break
+        assert reply["msg_type"] == "debug_reply"
+        body = reply["content"]
+        assert body["type"] == "response" and body["success"] is False, body
+        assert body["request_seq"] == seq and body["command"] == command
+        assert isinstance(body["seq"], int) and body["message"]
+    # the kernel goes on serving cells
+    reply, msgs = run(kc, "cat('ok')")
+    assert text_of(msgs) == "ok"
