@@ -176,6 +176,9 @@ comm_receive <- function(action, id, target, msg) {
       }
     }
   })
+  # What the handlers printed belongs to this request: it goes out before
+  # the kernel reports idle, not with the next cell.
+  tryCatch(suspendInterrupts(stream_mark()), error = function(e) NULL)
   invisible()
 }
 

@@ -69,7 +69,10 @@ def test_a_target_registered_in_r_talks_both_ways_and_closes(kernel):
     run(kc, """
     comm_manager()$register_target("r.echo", function(comm, data) {
       comm$send(list(opened_with = data$greeting))
-      comm$on_msg(function(msg) comm$send(list(echo = msg$value, n = length(msg$items))))
+      comm$on_msg(function(msg) {
+        cat("heard", msg$value, "\n")
+        comm$send(list(echo = msg$value, n = length(msg$items)))
+      })
       comm$on_close(function() assign("echo_closed", comm$id, envir = globalenv()))
     })""")
     comm_id = uuid.uuid4().hex
@@ -82,7 +85,9 @@ def test_a_target_registered_in_r_talks_both_ways_and_closes(kernel):
     msgs = send(kc, "comm_msg", {"comm_id": comm_id,
                                  "data": {"value": "é!", "items": [1, 2, 3]}})
     assert comm_messages(msgs) == [("comm_msg", {"echo": "é!", "n": 3})]
-    assert msgs[0]["content"]["comm_id"] == comm_id
+    assert [m for m in msgs if m["msg_type"] == "comm_msg"][0]["content"]["comm_id"] == comm_id
+    # what the handler printed belongs to the message that ran it
+    assert "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream") == "heard é! \n"
 
     send(kc, "comm_close", {"comm_id": comm_id, "data": {}})
     out, _ = run(kc, "cat(echo_closed)")
