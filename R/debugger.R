@@ -47,8 +47,32 @@ console_read <- function(prompt) {
                   list(status = "error", ename = "error", evalue = message,
                        traceback = paste0("Error in the browser: ", message)))
   }
-  if (identical(trimws(answer), "Q")) invokeRestart("corvane_browser_quit")
+  command <- trimws(answer)
+  if (identical(command, "Q")) invokeRestart("corvane_browser_quit")
+  if (identical(command, "where")) {
+    show_where(sys.calls())
+    return("invisible()")
+  }
   answer
+}
+
+# The browser's `where`, as R writes it but with the cell's own calls only:
+# R's would list the kernel's forty-odd frames below them.
+show_where <- function(calls) {
+  calls <- calls[-length(calls)]   # console_read itself
+  frames <- user_frames(calls)
+  if (!length(frames)) return(invisible())
+  frames <- rev(frames)
+  lines <- vapply(seq_along(frames), function(i) {
+    call <- calls[[frames[[i]]]]
+    text <- paste(deparse(call, width.cutoff = 500L, nlines = 1L), collapse = "")
+    srcref <- attr(call, "srcref")
+    file <- if (!is.null(srcref)) attr(srcref, "srcfile")$filename
+    if (is.null(file)) return(sprintf("where %d: %s", i, text))
+    sprintf("where %d at %s#%d: %s", i, basename(file), srcref[[1L]], text)
+  }, "")
+  cat(paste0(lines, "\n"), "\n", sep = "")
+  invisible()
 }
 
 note_no_input <- function(what) {

@@ -104,7 +104,8 @@ def test_where_help_and_an_empty_line_are_the_browser_s_own(kernel):
     prompts, reply, msgs = session(kc, code, ["where", "help", "", "ls()", "c"])
     assert reply["status"] == "ok", reply
     out = text_of(msgs)
-    assert "where 1: stepper(2)" in out, out
+    # `where` lists the cell's calls, innermost first, and none of the kernel's
+    assert "where 1: stepper(2)\n\n" in out and "where 2" not in out, out
     assert "cont" in out and "Q" in out  # the help lists the commands
     # the empty line stepped once: x is not assigned yet
     assert 'debug at <text>#3: x <- start\n[1] "start"\n' in out, out
