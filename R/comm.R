@@ -28,7 +28,10 @@ install_comms <- function() {
 #' `data` (a list, sent as a JSON object) to the front end, and
 #' `$on_msg(handler)` and `$on_close(handler)`, which set what runs when the
 #' front end sends a message (`handler(data)`) or closes the comm
-#' (`handler()`). `$id` and `$target_name` name it.
+#' (`handler()`). `$id` and `$target_name` name it. Each of the three takes
+#' `buffers`, a raw vector or a list of them, sent as binary frames after the
+#' message; a handler (or a target's handler) with one more argument gets
+#' those the front end sent, as a list of raw vectors.
 #'
 #' An error in a handler is reported on the standard error of the request
 #' that ran it and in the kernel's log; the kernel goes on.
@@ -80,23 +83,26 @@ new_r_comm <- function(target_name, id = NULL) {
   comm$is_open <- !is.null(id)
   comm$msg_handler <- NULL
   comm$close_handler <- NULL
-  comm$open <- function(data = NULL, metadata = NULL) {
+  comm$open <- function(data = NULL, metadata = NULL, buffers = NULL) {
     if (comm$is_open) stop("the comm is open already", call. = FALSE)
-    comm$id <- native_comm_r_open(target_name, comm_data(data), comm_data(metadata))
+    comm$id <- native_comm_r_open(target_name, comm_data(data), comm_data(metadata),
+                                  comm_buffers(buffers))
     comm$is_open <- TRUE
     assign(comm$id, comm, envir = comm_state$comms)
     invisible(comm)
   }
-  comm$send <- function(data = NULL, metadata = NULL) {
+  comm$send <- function(data = NULL, metadata = NULL, buffers = NULL) {
     if (!comm$is_open) stop("the comm is not open", call. = FALSE)
-    native_comm_r_send(comm$id, "msg", comm_data(data), comm_data(metadata))
+    native_comm_r_send(comm$id, "msg", comm_data(data), comm_data(metadata),
+                       comm_buffers(buffers))
     invisible(comm)
   }
-  comm$close <- function(data = NULL, metadata = NULL) {
+  comm$close <- function(data = NULL, metadata = NULL, buffers = NULL) {
     if (!comm$is_open) return(invisible(comm))
+    buffers <- comm_buffers(buffers)
     comm$is_open <- FALSE
     forget_comm(comm$id)
-    native_comm_r_send(comm$id, "close", comm_data(data), comm_data(metadata))
+    native_comm_r_send(comm$id, "close", comm_data(data), comm_data(metadata), buffers)
     invisible(comm)
   }
   comm$on_msg <- function(handler) {
@@ -136,6 +142,24 @@ comm_data <- function(data) {
   data
 }
 
+# Binary frames sent after the message: raw vectors.
+comm_buffers <- function(buffers) {
+  if (is.null(buffers)) return(NULL)
+  if (is.raw(buffers)) buffers <- list(buffers)
+  if (!is.list(buffers) || !all(vapply(buffers, is.raw, FALSE))) {
+    stop("comm buffers must be a raw vector or a list of raw vectors", call. = FALSE)
+  }
+  unname(buffers)
+}
+
+# Handlers that take a second argument get the message's binary frames.
+call_handler <- function(handler, data, buffers) {
+  arity <- length(formals(handler))
+  if (arity >= 2L || "..." %in% names(formals(handler))) handler(data, buffers)
+  else if (arity == 1L) handler(data)
+  else handler()
+}
+
 forget_comm <- function(id) {
   if (!is.null(id) && exists(id, envir = comm_state$comms, inherits = FALSE)) {
     rm(list = id, envir = comm_state$comms)
@@ -145,7 +169,7 @@ forget_comm <- function(id) {
 # Called by the library for each front-end request on an R comm, with the
 # whole request. It never fails: the library is in the middle of its
 # registry.
-comm_receive <- function(action, id, target, msg) {
+comm_receive <- function(action, id, target, msg, buffers = list()) {
   data <- msg$content$data
   if (is.null(data)) data <- structure(list(), names = character())
   guarded <- function(what, expr) {
@@ -157,11 +181,15 @@ comm_receive <- function(action, id, target, msg) {
       comm <- new_r_comm(target, id)
       assign(id, comm, envir = comm_state$comms)
       handler <- comm_state$targets[[target]]
-      if (is.function(handler)) guarded("the comm target's handler", handler(comm, data))
+      if (is.function(handler)) {
+        guarded("the comm target's handler",
+                if (length(formals(handler)) >= 3L) handler(comm, data, buffers)
+                else handler(comm, data))
+      }
     } else if (identical(action, "msg")) {
       comm <- get0(id, envir = comm_state$comms, inherits = FALSE)
       if (!is.null(comm) && is.function(comm$msg_handler)) {
-        guarded("a comm's message handler", comm$msg_handler(data))
+        guarded("a comm's message handler", call_handler(comm$msg_handler, data, buffers))
       }
     } else if (identical(action, "close")) {
       comm <- get0(id, envir = comm_state$comms, inherits = FALSE)
@@ -170,8 +198,7 @@ comm_receive <- function(action, id, target, msg) {
         comm$is_open <- FALSE
         handler <- comm$close_handler
         if (is.function(handler)) {
-          guarded("a comm's close handler",
-                  if (length(formals(handler))) handler(data) else handler())
+          guarded("a comm's close handler", call_handler(handler, data, buffers))
         }
       }
     }
@@ -194,9 +221,9 @@ report_comm_error <- function(what, target, e) {
 
 native_comm_r_receiver <- function(receiver) .Call(`_CorvaneKernel_comm_r_receiver`, receiver)
 native_comm_r_target <- function(name, add) .Call(`_CorvaneKernel_comm_r_target`, name, add)
-native_comm_r_open <- function(target, data, metadata) {
-  .Call(`_CorvaneKernel_comm_r_open`, target, data, metadata)
+native_comm_r_open <- function(target, data, metadata, buffers = NULL) {
+  .Call(`_CorvaneKernel_comm_r_open`, target, data, metadata, buffers)
 }
-native_comm_r_send <- function(id, action, data, metadata) {
-  .Call(`_CorvaneKernel_comm_r_send`, id, action, data, metadata)
+native_comm_r_send <- function(id, action, data, metadata, buffers = NULL) {
+  .Call(`_CorvaneKernel_comm_r_send`, id, action, data, metadata, buffers)
 }

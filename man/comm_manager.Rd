@@ -22,7 +22,10 @@ A comm has `$open(data)`, `$send(data)` and `$close(data)`, which send
 `data` (a list, sent as a JSON object) to the front end, and
 `$on_msg(handler)` and `$on_close(handler)`, which set what runs when the
 front end sends a message (`handler(data)`) or closes the comm
-(`handler()`). `$id` and `$target_name` name it.
+(`handler()`). `$id` and `$target_name` name it. Each of the three takes
+`buffers`, a raw vector or a list of them, sent as binary frames after the
+message; a handler (or a target's handler) with one more argument gets
+those the front end sent, as a list of raw vectors.
 
 An error in a handler is reported on the standard error of the request
 that ran it and in the kernel's log; the kernel goes on.

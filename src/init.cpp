@@ -269,23 +269,24 @@ SEXP _CorvaneKernel_comm_r_target(SEXP nameSEXP, SEXP addSEXP) {
     END_RCPP
 }
 
-SEXP _CorvaneKernel_comm_r_open(SEXP targetSEXP, SEXP dataSEXP, SEXP metadataSEXP) {
+SEXP _CorvaneKernel_comm_r_open(SEXP targetSEXP, SEXP dataSEXP, SEXP metadataSEXP,
+                                SEXP buffersSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
     input_parameter<std::string>::type target(targetSEXP);
-    result = Rcpp::wrap(comm_r_open(target, dataSEXP, metadataSEXP));
+    result = Rcpp::wrap(comm_r_open(target, dataSEXP, metadataSEXP, buffersSEXP));
     return result;
     END_RCPP
 }
 
 SEXP _CorvaneKernel_comm_r_send(SEXP idSEXP, SEXP actionSEXP, SEXP dataSEXP,
-                                SEXP metadataSEXP) {
+                                SEXP metadataSEXP, SEXP buffersSEXP) {
     BEGIN_RCPP
     Rcpp::RNGScope rng_scope;
     input_parameter<std::string>::type id(idSEXP);
     input_parameter<std::string>::type action(actionSEXP);
-    comm_r_send(id, action, dataSEXP, metadataSEXP);
+    comm_r_send(id, action, dataSEXP, metadataSEXP, buffersSEXP);
     return R_NilValue;
     END_RCPP
 }
@@ -318,8 +319,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_CorvaneKernel_console_prompts", (DL_FUNC)&_CorvaneKernel_console_prompts, 1},
     {"_CorvaneKernel_comm_r_receiver", (DL_FUNC)&_CorvaneKernel_comm_r_receiver, 1},
     {"_CorvaneKernel_comm_r_target", (DL_FUNC)&_CorvaneKernel_comm_r_target, 2},
-    {"_CorvaneKernel_comm_r_open", (DL_FUNC)&_CorvaneKernel_comm_r_open, 3},
-    {"_CorvaneKernel_comm_r_send", (DL_FUNC)&_CorvaneKernel_comm_r_send, 4},
+    {"_CorvaneKernel_comm_r_open", (DL_FUNC)&_CorvaneKernel_comm_r_open, 4},
+    {"_CorvaneKernel_comm_r_send", (DL_FUNC)&_CorvaneKernel_comm_r_send, 5},
     {NULL, NULL, 0}};
 
 // Exported so that R finds it by the package name.

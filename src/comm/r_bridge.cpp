@@ -4,16 +4,21 @@
 //
 // R keeps the handlers; this side keeps the comm objects, by id, and tells
 // one R function (the receiver) of every event: receiver(action, id, target,
-// message), action "open", "msg" or "close", message the whole request as R
-// values. The receiver contains its own errors; should R still jump (memory
+// message, buffers), action "open", "msg" or "close", message the whole
+// request as R values, buffers its binary frames as raw vectors. The receiver contains its own errors; should R still jump (memory
 // exhausted), the jump becomes an exception of the comm request.
+#include <cstring>
 #include <map>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "comm/xmock.h"
+#include "kernel/corvane_kernel.h"
+#include "kernel/request_server.h"
 #include "kernel/routines.h"
+#include "protocol/jmessage.h"
 #include "protocol/json_to_r.h"
 #include "protocol/r_to_json.h"
 #include "protocol/r_unwind.h"
@@ -39,6 +44,17 @@ std::map<std::pair<xeus::xcomm_manager*, std::string>, xeus::xtarget>& opener_ta
     return *targets;
 }
 
+using Buffers = std::vector<std::string>;
+
+// The binary frames of the request being served: the comm request whose
+// handler runs.
+const Buffers& request_buffers() {
+    static const Buffers none;
+    CorvaneKernel* kernel = current_xmock().kernel();
+    if (kernel == nullptr || !kernel->server) return none;
+    return kernel->server->current_request().buffers;
+}
+
 void deliver(const char* action, const std::string& id, const std::string& target,
              const xeus::xmessage& message) {
     if (receiver == nullptr) return;
@@ -46,14 +62,57 @@ void deliver(const char* action, const std::string& id, const std::string& targe
                                   {"parent_header", message.parent_header()},
                                   {"metadata", message.metadata()},
                                   {"content", message.content()}};
+    const Buffers& buffers = request_buffers();
     SEXP msg = PROTECT(json_to_r(whole));
     r_unwind_protect([&] {
-        SEXP call = PROTECT(Rf_lang5(receiver, Rf_mkString(action), Rf_mkString(id.c_str()),
-                                     Rf_mkString(target.c_str()), msg));
+        SEXP raws = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(buffers.size())));
+        for (std::size_t i = 0; i < buffers.size(); ++i) {
+            SEXP raw = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(buffers[i].size()));
+            SET_VECTOR_ELT(raws, static_cast<R_xlen_t>(i), raw);
+            if (!buffers[i].empty()) std::memcpy(RAW(raw), buffers[i].data(), buffers[i].size());
+        }
+        SEXP call = PROTECT(Rf_lang6(receiver, Rf_mkString(action), Rf_mkString(id.c_str()),
+                                     Rf_mkString(target.c_str()), msg, raws));
         Rf_eval(call, R_GlobalEnv);
-        UNPROTECT(1);
+        UNPROTECT(2);
     });
     UNPROTECT(1);
+}
+
+// A list of raw vectors (or NULL) as frames.
+Buffers buffers_of(SEXP list) {
+    Buffers frames;
+    if (list == R_NilValue) return frames;
+    if (TYPEOF(list) != VECSXP) throw std::invalid_argument("comm buffers must be a list of raw vectors");
+    for (R_xlen_t i = 0; i < XLENGTH(list); ++i) {
+        SEXP raw = VECTOR_ELT(list, i);
+        if (TYPEOF(raw) != RAWSXP) throw std::invalid_argument("comm buffers must be a list of raw vectors");
+        frames.emplace_back(reinterpret_cast<const char*>(RAW(raw)), static_cast<std::size_t>(XLENGTH(raw)));
+    }
+    return frames;
+}
+
+// Publishes one comm message; with buffers, as frames after the body, which
+// the registry's messages do not carry.
+void publish_comm(const xeus::xcomm& comm, const std::string& msg_type, nlohmann::json metadata,
+                  nlohmann::json data, const std::string* target_name, const Buffers& buffers) {
+    if (buffers.empty()) {
+        if (target_name != nullptr) {
+            comm.send_comm_message(msg_type, std::move(metadata), std::move(data), *target_name);
+        } else {
+            comm.send_comm_message(msg_type, std::move(metadata), std::move(data));
+        }
+        return;
+    }
+    nlohmann::json content = nlohmann::json::object();
+    content["comm_id"] = std::string(comm.id());
+    if (target_name != nullptr) content["target_name"] = *target_name;
+    content["data"] = std::move(data);
+    RequestServer& server = *current_xmock().live_kernel().server;
+    zmq::multipart_t message =
+        JMessage::reply(server.current_request(), msg_type, content, metadata);
+    for (const std::string& frame : buffers) message.addmem(frame.data(), frame.size());
+    server.publish(std::move(message));
 }
 
 void attach_handlers(xeus::xcomm& comm, const std::string& target) {
@@ -109,10 +168,12 @@ void comm_r_target(const std::string& name, bool add) {
     });
 }
 
-std::string comm_r_open(const std::string& target_name, SEXP data, SEXP metadata) {
+std::string comm_r_open(const std::string& target_name, SEXP data, SEXP metadata,
+                        SEXP buffers) {
     if (target_name.empty()) throw std::invalid_argument("a comm needs a target name");
     const nlohmann::json content = json_or_empty(data);
     const nlohmann::json meta = json_or_empty(metadata);
+    const Buffers frames = buffers_of(buffers);
     xeus::xcomm_manager& manager = current_xmock().comm_manager();
     auto& targets = opener_targets();
     auto key = std::make_pair(&manager, target_name);
@@ -124,7 +185,7 @@ std::string comm_r_open(const std::string& target_name, SEXP data, SEXP metadata
     attach_handlers(kept, target_name);
     const std::string id(kept.id());
     try {
-        kept.open(meta, content);
+        publish_comm(kept, "comm_open", meta, content, &target_name, frames);
     } catch (...) {
         r_comms().erase(xeus::to_xguid(id));
         throw;
@@ -132,20 +193,22 @@ std::string comm_r_open(const std::string& target_name, SEXP data, SEXP metadata
     return id;
 }
 
-void comm_r_send(const std::string& id, const std::string& action, SEXP data, SEXP metadata) {
+void comm_r_send(const std::string& id, const std::string& action, SEXP data, SEXP metadata,
+                 SEXP buffers) {
     if (action != "msg" && action != "close") {
         throw std::invalid_argument("a comm sends \"msg\" or \"close\", not \"" + action + "\"");
     }
     const nlohmann::json content = json_or_empty(data);
     const nlohmann::json meta = json_or_empty(metadata);
+    const Buffers frames = buffers_of(buffers);
     auto found = r_comms().find(xeus::to_xguid(id));
     if (found == r_comms().end()) throw std::runtime_error("comm " + id + " is not open");
     if (action == "msg") {
-        found->second.send(meta, content);
+        publish_comm(found->second, "comm_msg", meta, content, nullptr, frames);
         return;
     }
     // Gone from the registry even when the front end cannot be told.
     xeus::xcomm comm(std::move(found->second));
     r_comms().erase(found);
-    comm.close(meta, content);
+    publish_comm(comm, "comm_close", meta, content, nullptr, frames);
 }

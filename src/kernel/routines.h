@@ -54,5 +54,6 @@ void console_reader(SEXP function);
 bool console_prompts(bool on);
 void comm_r_receiver(SEXP function);
 void comm_r_target(const std::string& name, bool add);
-std::string comm_r_open(const std::string& target_name, SEXP data, SEXP metadata);
-void comm_r_send(const std::string& id, const std::string& action, SEXP data, SEXP metadata);
+std::string comm_r_open(const std::string& target_name, SEXP data, SEXP metadata, SEXP buffers);
+void comm_r_send(const std::string& id, const std::string& action, SEXP data, SEXP metadata,
+                 SEXP buffers);

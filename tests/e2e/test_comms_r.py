@@ -163,6 +163,46 @@ def test_failing_handlers_are_reported_and_the_kernel_goes_on(kernel):
     assert os.listdir(km.test_cwd) == []
 
 
+def test_binary_buffers_travel_both_ways(kernel):
+    _, kc = kernel
+    run(kc, """
+    comm_manager()$register_target("r.bytes", function(comm, data, buffers) {
+      comm$send(list(opened = length(buffers)), buffers = buffers)
+      comm$on_msg(function(msg, buffers) {
+        comm$send(list(sizes = lengths(buffers)), buffers = lapply(rev(buffers), rev))
+      })
+    })""")
+    comm_id = uuid.uuid4().hex
+
+    def send_with_buffers(msg_type, content, buffers):
+        msg = kc.session.msg(msg_type, content)
+        kc.session.send(kc.shell_channel.socket, msg, buffers=buffers)
+        return until_idle(kc, msg["header"]["msg_id"])
+
+    msgs = send_with_buffers("comm_open", {"comm_id": comm_id, "target_name": "r.bytes",
+                                           "data": {}}, [b"\x00\xff"])
+    (echo,) = [m for m in msgs if m["msg_type"] == "comm_msg"]
+    assert echo["content"]["data"] == {"opened": 1}
+    assert [bytes(b) for b in echo["buffers"]] == [b"\x00\xff"]
+
+    msgs = send_with_buffers("comm_msg", {"comm_id": comm_id, "data": {}},
+                             [b"abc", b"", bytes(range(256))])
+    (echo,) = [m for m in msgs if m["msg_type"] == "comm_msg"]
+    assert echo["content"]["data"] == {"sizes": [3, 0, 256]}
+    assert [bytes(b) for b in echo["buffers"]] == [bytes(range(255, -1, -1)), b"", b"cba"]
+
+    # from R without a handler's prompting, and refused when not raw
+    out, msgs = run(kc, """
+    blob <- comm_manager()$new_comm("client.bytes")
+    blob$open(list(kind = "image"), buffers = as.raw(1:3))
+    blob$close(buffers = list(as.raw(9)))
+    cat(tryCatch(blob$open(buffers = list("text")), error = conditionMessage))""")
+    opened, closed = [m for m in msgs if m["msg_type"].startswith("comm_")]
+    assert opened["msg_type"] == "comm_open" and [bytes(b) for b in opened["buffers"]] == [b"\x01\x02\x03"]
+    assert closed["msg_type"] == "comm_close" and [bytes(b) for b in closed["buffers"]] == [b"\x09"]
+    assert "raw vector" in out
+
+
 def test_an_unknown_target_prints_nothing(kernel):
     _, kc = kernel
     comm_id = uuid.uuid4().hex

@@ -8,7 +8,7 @@ test_that("the library registers the fifteen routines in order, then its additio
     publish = 4, input_request = 3, stream_hello = 1, stream_mark = 1,
     cvk_capture_device = 8, cvk_watch_device = 2,
     console_reader = 1, console_prompts = 1, comm_r_receiver = 1, comm_r_target = 2,
-    comm_r_open = 3, comm_r_send = 4
+    comm_r_open = 4, comm_r_send = 5
   )
   calls <- getDLLRegisteredRoutines("CorvaneKernel")$.Call
   expect_identical(names(calls), paste0("_CorvaneKernel_", names(expected)))
