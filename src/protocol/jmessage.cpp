@@ -119,7 +119,6 @@ JMessage JMessage::receive(zmq::multipart_t& frames, const std::string& key) {
     message.signature = bytes_of(frames.front());
     frames.pop();
     message.read_body(frames);
-    for (; !frames.empty(); frames.pop()) message.buffers.push_back(bytes_of(frames.front()));
     return message;
 }
 

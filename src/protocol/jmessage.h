@@ -20,8 +20,8 @@ public:
     nlohmann::json body;  // null until read or built
     std::string signature;
     std::vector<std::string> identities;
-    // Frames after the body (comm messages carry binary data there), as
-    // received; not covered by the signature, as the protocol has it.
+    // Frames after the body (comm messages carry binary data there), taken
+    // by the request server; receive() leaves them, unsigned as they are.
     std::vector<std::string> buffers;
 
     JMessage() = default;
