@@ -106,13 +106,11 @@ new_r_comm <- function(target_name, id = NULL) {
     invisible(comm)
   }
   comm$on_msg <- function(handler) {
-    if (!is.null(handler) && !is.function(handler)) stop("a handler must be a function", call. = FALSE)
-    comm$msg_handler <- handler
+    comm$msg_handler <- checked_handler(handler)
     invisible(comm)
   }
   comm$on_close <- function(handler) {
-    if (!is.null(handler) && !is.function(handler)) stop("a handler must be a function", call. = FALSE)
-    comm$close_handler <- handler
+    comm$close_handler <- checked_handler(handler)
     invisible(comm)
   }
   class(comm) <- c("Comm", "environment")
@@ -132,6 +130,13 @@ print.comm_manager <- function(x, ...) {
   cat("<comm manager: ", length(targets), " target", if (length(targets) != 1L) "s",
       if (length(targets)) paste0(": ", paste(targets, collapse = ", ")), ">\n", sep = "")
   invisible(x)
+}
+
+checked_handler <- function(handler) {
+  if (!is.null(handler) && !is.function(handler)) {
+    stop("a handler must be a function", call. = FALSE)
+  }
+  handler
 }
 
 # What travels as a comm's data or metadata: a JSON object.

@@ -5,14 +5,15 @@
 // R keeps the handlers; this side keeps the comm objects, by id, and tells
 // one R function (the receiver) of every event: receiver(action, id, target,
 // message, buffers), action "open", "msg" or "close", message the whole
-// request as R values, buffers its binary frames as raw vectors. The receiver contains its own errors; should R still jump (memory
-// exhausted), the jump becomes an exception of the comm request.
+// request as R values, buffers its binary frames as raw vectors. The
+// receiver contains its own errors; should R still jump (memory exhausted),
+// the jump becomes an exception of the comm request.
 #include <cstring>
 #include <map>
-#include <vector>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "comm/xmock.h"
 #include "kernel/corvane_kernel.h"
@@ -83,11 +84,16 @@ void deliver(const char* action, const std::string& id, const std::string& targe
 Buffers buffers_of(SEXP list) {
     Buffers frames;
     if (list == R_NilValue) return frames;
-    if (TYPEOF(list) != VECSXP) throw std::invalid_argument("comm buffers must be a list of raw vectors");
+    if (TYPEOF(list) != VECSXP) {
+        throw std::invalid_argument("comm buffers must be a list of raw vectors");
+    }
     for (R_xlen_t i = 0; i < XLENGTH(list); ++i) {
         SEXP raw = VECTOR_ELT(list, i);
-        if (TYPEOF(raw) != RAWSXP) throw std::invalid_argument("comm buffers must be a list of raw vectors");
-        frames.emplace_back(reinterpret_cast<const char*>(RAW(raw)), static_cast<std::size_t>(XLENGTH(raw)));
+        if (TYPEOF(raw) != RAWSXP) {
+            throw std::invalid_argument("comm buffers must be a list of raw vectors");
+        }
+        frames.emplace_back(reinterpret_cast<const char*>(RAW(raw)),
+                            static_cast<std::size_t>(XLENGTH(raw)));
     }
     return frames;
 }
