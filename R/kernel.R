@@ -311,6 +311,8 @@ comm_open <- function(content) {
 # post_handle's signature.
 comm_forward <- function(action) {
   native_comm_request(action)
+  # what the handlers (or the registry) wrote goes out before the idle
+  stream_mark()
   list(msg_type = paste0("comm_", action), content = list())
 }
 

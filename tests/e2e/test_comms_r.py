@@ -203,11 +203,14 @@ def test_binary_buffers_travel_both_ways(kernel):
     assert "raw vector" in out
 
 
-def test_an_unknown_target_prints_nothing(kernel):
+def test_requests_for_unknown_comms_leave_nothing_for_the_next_cell(kernel):
     _, kc = kernel
     comm_id = uuid.uuid4().hex
     msgs = send(kc, "comm_open", {"comm_id": comm_id, "target_name": "nobody.here",
                                   "data": {}})
     assert [m["msg_type"] for m in msgs] == ["comm_close"]
+    # a message for no comm is reported with its own request, not the next cell's
+    msgs = send(kc, "comm_msg", {"comm_id": comm_id, "data": {}})
+    assert [m["msg_type"] for m in msgs] in ([], ["stream"])
     out, _ = run(kc, "cat('next')")
     assert out == "next"
