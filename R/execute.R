@@ -40,7 +40,7 @@ execute_request <- function(request, content) suspendInterrupts({
   if (silent) silence_streams()
   start_cell_plots()
 
-  outcome <- cell_outcome(withRestarts(evaluate_cell(code), abort = function() {
+  outcome <- cell_outcome(withRestarts(with_browser_quit(evaluate_cell(code)), abort = function() {
     # invokeRestart("abort"), or stop() with a condition that is no error
     outcome <- list(status = "error", ename = "error", evalue = "evaluation aborted",
                     traceback = "Error: evaluation aborted")
@@ -151,7 +151,10 @@ evaluate_expression <- function(expr, is_last = TRUE) {
       else if (level == 0L) warnings[[length(warnings) + 1L]] <<- w
       invokeRestart("muffleWarning")
     },
-    error = function(e) trace <<- traceback_lines(sys.calls(), sys.function_list())),
+    error = function(e) {
+      trace <<- traceback_lines(sys.calls(), sys.function_list())
+      run_error_option(e)
+    }),
     error = function(e) {
       list(status = "error", ename = error_name(e), evalue = conditionMessage(e),
            traceback = c(error_headline(e), trace))

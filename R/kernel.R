@@ -65,6 +65,9 @@ setup_session <- function() {
   setup_display()
   install_quit_handler()
   install_limit_tracking()
+  install_debugger()
+  install_comms()
+  attach_user_functions()
 }
 
 # Blocks until control or shell has input, or `timeout` ms have passed (-1:
@@ -248,6 +251,7 @@ dispatch <- function(request, channel) {
     comm_close = comm_forward("close"),
     shutdown_request = shutdown_reply(content),
     interrupt_request = list(msg_type = "interrupt_reply", content = list(status = "ok")),
+    debug_request = debug_reply(content),
     stop("unsupported request type: ", type)
   )
 }
@@ -267,6 +271,7 @@ kernel_info_reply <- function() {
       pygments_lexer = "r",
       codemirror_mode = "r"
     ),
+    debugger = FALSE,
     banner = paste0(R.version.string, " -- CorvaneKernel ",
                     utils::packageVersion("CorvaneKernel")),
     help_links = list(
@@ -310,6 +315,8 @@ comm_open <- function(content) {
 # post_handle's signature.
 comm_forward <- function(action) {
   native_comm_request(action)
+  # what the handlers (or the registry) wrote goes out before the idle
+  stream_mark()
   list(msg_type = paste0("comm_", action), content = list())
 }
 

@@ -333,6 +333,64 @@ SEXP _CorvaneKernel_parse_status(SEXP codeSEXP) {
     END_RCPP
 }
 
+SEXP _CorvaneKernel_console_reader(SEXP functionSEXP) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    console_reader(functionSEXP);
+    return R_NilValue;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_console_prompts(SEXP onSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    input_parameter<bool>::type on(onSEXP);
+    result = Rcpp::wrap(console_prompts(on));
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_comm_r_receiver(SEXP functionSEXP) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    comm_r_receiver(functionSEXP);
+    return R_NilValue;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_comm_r_target(SEXP nameSEXP, SEXP addSEXP) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    input_parameter<std::string>::type name(nameSEXP);
+    input_parameter<bool>::type add(addSEXP);
+    comm_r_target(name, add);
+    return R_NilValue;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_comm_r_open(SEXP targetSEXP, SEXP dataSEXP, SEXP metadataSEXP,
+                                SEXP buffersSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    input_parameter<std::string>::type target(targetSEXP);
+    result = Rcpp::wrap(comm_r_open(target, dataSEXP, metadataSEXP, buffersSEXP));
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_comm_r_send(SEXP idSEXP, SEXP actionSEXP, SEXP dataSEXP,
+                                SEXP metadataSEXP, SEXP buffersSEXP) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    input_parameter<std::string>::type id(idSEXP);
+    input_parameter<std::string>::type action(actionSEXP);
+    comm_r_send(id, action, dataSEXP, metadataSEXP, buffersSEXP);
+    return R_NilValue;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_CorvaneKernel_init_kernel", (DL_FUNC)&_CorvaneKernel_init_kernel, 1},
     {"_CorvaneKernel_boot_kernel", (DL_FUNC)&_CorvaneKernel_boot_kernel, 1},
@@ -369,6 +427,13 @@ static const R_CallMethodDef call_entries[] = {
     {"_CorvaneKernel_launcher_gone", (DL_FUNC)&_CorvaneKernel_launcher_gone, 0},
     // The parser's status for is_complete, whatever language R speaks.
     {"_CorvaneKernel_parse_status", (DL_FUNC)&_CorvaneKernel_parse_status, 1},
+    // The browser's console reads, and comms made in R.
+    {"_CorvaneKernel_console_reader", (DL_FUNC)&_CorvaneKernel_console_reader, 1},
+    {"_CorvaneKernel_console_prompts", (DL_FUNC)&_CorvaneKernel_console_prompts, 1},
+    {"_CorvaneKernel_comm_r_receiver", (DL_FUNC)&_CorvaneKernel_comm_r_receiver, 1},
+    {"_CorvaneKernel_comm_r_target", (DL_FUNC)&_CorvaneKernel_comm_r_target, 2},
+    {"_CorvaneKernel_comm_r_open", (DL_FUNC)&_CorvaneKernel_comm_r_open, 4},
+    {"_CorvaneKernel_comm_r_send", (DL_FUNC)&_CorvaneKernel_comm_r_send, 5},
     {NULL, NULL, 0}};
 
 // Exported so that R finds it by the package name.

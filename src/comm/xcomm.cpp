@@ -69,10 +69,9 @@ void xcomm_manager::comm_open(const xmessage& request) {
     const nl::json& data = member(request, "data", "comm_open");
 
     auto found = m_targets.find(name);
-    if (found == m_targets.end() || !found->second.accepts_comms()) {
-        console::write_line("No such target registered: " + name);
-        return;
-    }
+    // Nothing is written: the kernel closes such a comm towards the front
+    // end, which is all the front end needs to know.
+    if (found == m_targets.end() || !found->second.accepts_comms()) return;
     xtarget& target = found->second;
     // Registers itself; a callback that keeps the comm moves the entry along.
     xcomm comm(&target, id);

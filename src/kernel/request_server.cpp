@@ -129,6 +129,10 @@ void RequestServer::close_publishers() noexcept {
 SEXP RequestServer::receive(zmq::socket_t& socket) {
     zmq::multipart_t frames = recv_all(socket);
     JMessage request = JMessage::receive(frames, key_);
+    // What follows the body is binary data (of comm messages) for R.
+    for (; !frames.empty(); frames.pop()) {
+        request.buffers.emplace_back(frames.front().data<char>(), frames.front().size());
+    }
     // Built and converted before the request becomes current, so a failure
     // (content R cannot be given, say) changes nothing and publishes nothing:
     // a "busy" without its "idle" would leave front ends waiting.

@@ -63,3 +63,14 @@ SEXP history_range(SEXP store, int session, int start, int stop);
 SEXP history_search(SEXP store, const std::string& pattern, int n, bool unique);
 SEXP history_state(SEXP store);
 void history_close(SEXP store);
+// Beyond the fifteen: R's console reads (the browser's commands) answered by
+// an R function while one is set, and comms whose targets and handlers are
+// R functions, in the registry compiled packages use.
+void console_reader(SEXP function);
+// Whether R writes its prompts (R_NoEcho off); returns the previous setting.
+bool console_prompts(bool on);
+void comm_r_receiver(SEXP function);
+void comm_r_target(const std::string& name, bool add);
+std::string comm_r_open(const std::string& target_name, SEXP data, SEXP metadata, SEXP buffers);
+void comm_r_send(const std::string& id, const std::string& action, SEXP data, SEXP metadata,
+                 SEXP buffers);

@@ -20,6 +20,9 @@ public:
     nlohmann::json body;  // null until read or built
     std::string signature;
     std::vector<std::string> identities;
+    // Frames after the body (comm messages carry binary data there), taken
+    // by the request server; receive() leaves them, unsigned as they are.
+    std::vector<std::string> buffers;
 
     JMessage() = default;
     explicit JMessage(std::string signing_key) : key(std::move(signing_key)) {}

@@ -137,12 +137,12 @@ def test_a_kept_comm_opens_echoes_lists_and_closes_once(echo_kernel):
     assert console().count("No such comm registered: %s\n" % echo_id) == 2
 
 
-def test_an_unregistered_target_writes_one_line_and_publishes_nothing(echo_kernel):
+def test_an_unregistered_target_writes_nothing_and_publishes_nothing(echo_kernel):
     kc, console = echo_kernel
     _, published = send_comm(kc, "comm_open", {
         "comm_id": uuid.uuid4().hex, "target_name": "nobody", "data": {}})
     assert published == []
-    assert console().count("No such target registered: nobody\n") == 1
+    assert "No such target registered" not in console()
     assert comm_info(kc)["comms"] is None
     # The kernel goes on serving.
     assert run_r(kc, "cat(1 + 1)") == "2"

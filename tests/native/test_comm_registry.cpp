@@ -204,14 +204,14 @@ TEST_F(Registry, CommsNeedATargetThatBelongsToARegistry) {
 
 // ---- front-end requests -------------------------------------------------
 
-TEST_F(Registry, OpenOnAnUnknownTargetWritesOneLineAndChangesNothing) {
+TEST_F(Registry, OpenOnAnUnknownTargetWritesNothingAndChangesNothing) {
     manager.target("inserted-only");  // a name without callback takes no comms
     manager.register_comm_target("no-callback", {});
     for (const char* name : {"nobody", "inserted-only", "no-callback"}) {
         SCOPED_TRACE(name);
         lines.clear();
         manager.comm_open(request("comm_open", open_content(name, "c1")));
-        EXPECT_EQ(lines, std::vector<std::string>{std::string("No such target registered: ") + name});
+        EXPECT_TRUE(lines.empty());
         EXPECT_TRUE(manager.published.empty());
         expect_table({});
     }
@@ -285,7 +285,8 @@ TEST_F(Registry, RegisteringANameTwiceKeepsTheSecondCallback) {
     manager.unregister_comm_target("t");
     manager.unregister_comm_target("t");
     manager.comm_open(request("comm_open", open_content("t", "c2")));
-    EXPECT_EQ(lines, std::vector<std::string>{"No such target registered: t"});
+    EXPECT_EQ(ran, "second");
+    EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(Registry, MsgAndCloseReachTheHandlersOfTheRegisteredComm) {

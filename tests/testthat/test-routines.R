@@ -10,7 +10,9 @@ test_that("the library registers the fifteen routines in order, then its additio
     history_open = 1, history_add = 3, history_tail = 2, history_range = 4,
     history_search = 4, history_state = 1, history_close = 1,
     kernel_owns_process = 1, launcher_gone = 0,
-    parse_status = 1
+    parse_status = 1,
+    console_reader = 1, console_prompts = 1, comm_r_receiver = 1, comm_r_target = 2,
+    comm_r_open = 4, comm_r_send = 5
   )
   calls <- getDLLRegisteredRoutines("CorvaneKernel")$.Call
   expect_identical(names(calls), paste0("_CorvaneKernel_", names(expected)))
