@@ -315,9 +315,10 @@ evaluate_user_expressions <- function(expressions) {
 # answered "aborted" without running. Which were waiting, the socket cannot
 # say once the failed cell's reply is out: a front end that saw the replies
 # may already have sent its next cell. A cell is taken as waiting when it was
-# sent before the failure (its header's date), or when its date cannot be
-# read. The first cell sent later ends the abort and is returned, for the
-# caller to run as any request.
+# sent before the failure (its header's date, read on the sending front
+# end's clock: see sent_on_kernel_clock), or when its date cannot be read.
+# The first cell sent later ends the abort and is returned, for the caller to
+# run as any request.
 abort_queued_executes <- function(failed_at = kernel_state$failed_at) {
   if (!is.numeric(failed_at) || length(failed_at) != 1L) failed_at <- unclass(Sys.time())
   repeat {
@@ -330,8 +331,9 @@ abort_queued_executes <- function(failed_at = kernel_state$failed_at) {
     request <- tryCatch(native_sock_recv(kernel_state$handle, "shell"),
                         error = function(e) NULL)
     if (is.null(request)) next
+    note_sender_clock(request$header)
     if (identical(request$message_type, "execute_request")) {
-      sent <- header_time(request$header)
+      sent <- sent_on_kernel_clock(request$header)
       if (!is.na(sent) && sent > failed_at) return(request)
       # No execution count: the cell never ran, and front ends show the
       # count of the reply on it.
@@ -341,6 +343,37 @@ abort_queued_executes <- function(failed_at = kernel_state$failed_at) {
     }
   }
   NULL
+}
+
+# A front end's clock need not agree with the kernel's (a browser's, a remote
+# host's). For each front end (the header's session) the kernel keeps the
+# least (arrival - date) it has seen: the clock difference plus the shortest
+# trip. Requests read while the kernel is idle make it small; a date read
+# through it is never earlier than when the request was really sent, by the
+# kernel's clock, so a cell sent after the front end saw a failure is never
+# taken for one that was waiting.
+note_sender_clock <- function(header, now = unclass(Sys.time())) {
+  sent <- header_time(header)
+  session <- if (is.list(header)) header$session else NULL
+  if (is.na(sent) || !is.character(session) || length(session) != 1L || is.na(session)) {
+    return(invisible())
+  }
+  offsets <- kernel_state$clock_offsets
+  if (is.null(offsets)) offsets <- list()
+  seen <- offsets[[session]]
+  offsets[[session]] <- if (is.null(seen)) now - sent else min(seen, now - sent)
+  kernel_state$clock_offsets <- offsets
+  invisible()
+}
+
+# A header's date moved to the kernel's clock; NA when it has none.
+sent_on_kernel_clock <- function(header) {
+  sent <- header_time(header)
+  session <- if (is.list(header)) header$session else NULL
+  offset <- if (is.character(session) && length(session) == 1L && !is.na(session)) {
+    kernel_state$clock_offsets[[session]]
+  }
+  if (is.null(offset)) sent else sent + offset
 }
 
 # A header's date (ISO 8601 with a zone, as front ends send it) in seconds

@@ -157,6 +157,7 @@ serve <- function(channel) {
                         NULL
                       },
                       interrupt = function(e) NULL)
+  if (!is.null(request)) note_sender_clock(request$header)
   # a cell that the abort of queued cells received but must run comes next
   while (!is.null(request)) request <- serve_request(request, channel)
   invisible()

@@ -83,6 +83,34 @@ test_that("request dates are read as front ends write them", {
   expect_identical(header_time("not a header"), NA_real_)
 })
 
+test_that("a front end whose clock differs still gets the cell it sent after a failure run", {
+  note <- ck("note_sender_clock")
+  on_kernel_clock <- ck("sent_on_kernel_clock")
+  state <- ck("kernel_state")
+  saved <- state$clock_offsets
+  on.exit(assign("clock_offsets", saved, envir = state))
+  stamp <- function(t) format(as.POSIXct(t, origin = "1970-01-01", tz = "UTC"),
+                              "%Y-%m-%dT%H:%M:%OS6Z", tz = "UTC")
+  failed_at <- 1e9
+  # clocks 30 s behind, 30 s ahead and in step; each front end's requests
+  # took 2 ms to arrive while the kernel was idle
+  for (skew in c(-30, 30, 0)) {
+    session <- paste0("front-end", skew)
+    header <- function(t) list(session = session, date = stamp(t + skew))
+    state$clock_offsets <- NULL
+    note(header(failed_at - 60), now = failed_at - 60 + 0.002)
+    waiting <- header(failed_at - 0.5)     # sent while the failed cell ran
+    after <- header(failed_at + 0.004)     # sent once its reply was seen
+    note(waiting, now = failed_at + 0.01)
+    note(after, now = failed_at + 0.02)
+    expect_lte(on_kernel_clock(waiting), failed_at, label = paste("waiting, skew", skew))
+    expect_gt(on_kernel_clock(after), failed_at, label = paste("after, skew", skew))
+  }
+  # a front end never seen before is read on the kernel's clock
+  expect_equal(on_kernel_clock(list(session = "new", date = stamp(failed_at))), failed_at,
+               tolerance = 1e-6)
+})
+
 test_that("the rich forms of tables are repr's own, written at a fraction of the cost", {
   forms <- ck("table_forms")
   writers <- list("text/html" = repr::repr_html, "text/markdown" = repr::repr_markdown,
