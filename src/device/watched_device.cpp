@@ -8,7 +8,10 @@
 
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 // The callbacks below are called by the graphics engine and may leave with a
 // jump (an interrupt, or an R error of the device they forward to), so their
@@ -48,103 +51,78 @@ void set_record(Watch& watch, SEXP record) {
     watch.record = record;
 }
 
-void watched_circle(double x, double y, double r, const pGEcontext gc, pDevDesc dd) {
-    Watch* watch = watch_of(dd);
-    if (watch == nullptr) return;
-    stop_at_interrupt();
-    watch->original.circle(x, y, r, gc, dd);
-}
+// What a watch does around one of the device's own callbacks.
+void check_interrupt(Watch&) { stop_at_interrupt(); }
 
-void watched_line(double x1, double y1, double x2, double y2, const pGEcontext gc,
-                  pDevDesc dd) {
-    Watch* watch = watch_of(dd);
-    if (watch == nullptr) return;
-    stop_at_interrupt();
-    watch->original.line(x1, y1, x2, y2, gc, dd);
-}
+void nothing(Watch&) {}
 
-void watched_polygon(int n, double* x, double* y, const pGEcontext gc, pDevDesc dd) {
-    Watch* watch = watch_of(dd);
-    if (watch == nullptr) return;
-    stop_at_interrupt();
-    watch->original.polygon(n, x, y, gc, dd);
-}
-
-void watched_polyline(int n, double* x, double* y, const pGEcontext gc, pDevDesc dd) {
-    Watch* watch = watch_of(dd);
-    if (watch == nullptr) return;
-    stop_at_interrupt();
-    watch->original.polyline(n, x, y, gc, dd);
-}
-
-void watched_rect(double x0, double y0, double x1, double y1, const pGEcontext gc,
-                  pDevDesc dd) {
-    Watch* watch = watch_of(dd);
-    if (watch == nullptr) return;
-    stop_at_interrupt();
-    watch->original.rect(x0, y0, x1, y1, gc, dd);
-}
-
-void watched_path(double* x, double* y, int npoly, int* nper, Rboolean winding,
-                  const pGEcontext gc, pDevDesc dd) {
-    Watch* watch = watch_of(dd);
-    if (watch == nullptr) return;
-    stop_at_interrupt();
-    watch->original.path(x, y, npoly, nper, winding, gc, dd);
-}
-
-void watched_raster(unsigned int* raster, int w, int h, double x, double y, double width,
-                    double height, double rot, Rboolean interpolate, const pGEcontext gc,
-                    pDevDesc dd) {
-    Watch* watch = watch_of(dd);
-    if (watch == nullptr) return;
-    stop_at_interrupt();
-    watch->original.raster(raster, w, h, x, y, width, height, rot, interpolate, gc, dd);
-}
-
-void watched_text(double x, double y, const char* str, double rot, double hadj,
-                  const pGEcontext gc, pDevDesc dd) {
-    Watch* watch = watch_of(dd);
-    if (watch == nullptr) return;
-    stop_at_interrupt();
-    watch->original.text(x, y, str, rot, hadj, gc, dd);
-}
-
-void watched_text_utf8(double x, double y, const char* str, double rot, double hadj,
-                       const pGEcontext gc, pDevDesc dd) {
-    Watch* watch = watch_of(dd);
-    if (watch == nullptr) return;
-    stop_at_interrupt();
-    watch->original.textUTF8(x, y, str, rot, hadj, gc, dd);
-}
-
-void watched_new_page(const pGEcontext gc, pDevDesc dd) {
-    Watch* watch = watch_of(dd);
-    if (watch == nullptr) return;
-    watch->original.newPage(gc, dd);
-    watch->pages += 1;
-    if (watch->record != R_NilValue) {
-        SEXP pages = PROTECT(Rf_ScalarInteger(watch->pages));
-        Rf_defineVar(Rf_install("pages"), pages, watch->record);
+void count_page(Watch& watch) {
+    watch.pages += 1;
+    if (watch.record != R_NilValue) {
+        SEXP pages = PROTECT(Rf_ScalarInteger(watch.pages));
+        Rf_defineVar(Rf_install("pages"), pages, watch.record);
         UNPROTECT(1);
     }
 }
 
+using Step = void (*)(Watch&);
+
+// The callback put in place of the device's own. Every graphics callback takes
+// its device last; by it the watched one finds its watch and calls the
+// device's own callback, with the same arguments, between `Before` and `After`.
+template <typename Callback>
+struct Forward;
+
+template <typename... Args>
+struct Forward<void (*)(Args...)> {
+    using Callback = void (*)(Args...);
+
+    template <Callback DevDesc::*Slot, Step Before, Step After>
+    static void watched(Args... args) {
+        pDevDesc dd = std::get<sizeof...(Args) - 1>(std::tie(args...));
+        Watch* watch = watch_of(dd);
+        if (watch == nullptr) return;
+        Before(*watch);
+        (watch->original.*Slot)(args...);
+        After(*watch);
+    }
+};
+
+// One watched callback of the device description.
+template <auto Slot, Step Before = check_interrupt, Step After = nothing>
+struct Watched {
+    using Callback = std::remove_reference_t<decltype(std::declval<DevDesc&>().*Slot)>;
+
+    // A callback the device lacks stays absent: the engine asks for it.
+    static void install(pDevDesc dd) {
+        if (dd->*Slot != nullptr) {
+            dd->*Slot = &Forward<Callback>::template watched<Slot, Before, After>;
+        }
+    }
+    static void restore(pDevDesc dd, const DevDesc& original) { dd->*Slot = original.*Slot; }
+};
+
+template <typename... Callbacks>
+struct WatchedSet {
+    static void install(pDevDesc dd) { (Callbacks::install(dd), ...); }
+    static void restore(pDevDesc dd, const DevDesc& original) {
+        (Callbacks::restore(dd, original), ...);
+    }
+};
+
+// Drawing callbacks stop first at a pending interrupt; a page start is counted
+// once the device has started the page.
+using WatchedCallbacks = WatchedSet<
+    Watched<&DevDesc::circle>, Watched<&DevDesc::line>, Watched<&DevDesc::polygon>,
+    Watched<&DevDesc::polyline>, Watched<&DevDesc::rect>, Watched<&DevDesc::path>,
+    Watched<&DevDesc::raster>, Watched<&DevDesc::text>, Watched<&DevDesc::textUTF8>,
+    Watched<&DevDesc::newPage, nothing, count_page>>;
+
 void watched_close(pDevDesc dd) {
     auto it = watches().find(dd);
     if (it == watches().end()) return;
-    const DevDesc& original = it->second.original;
-    dd->circle = original.circle;
-    dd->line = original.line;
-    dd->polygon = original.polygon;
-    dd->polyline = original.polyline;
-    dd->rect = original.rect;
-    dd->path = original.path;
-    dd->raster = original.raster;
-    dd->text = original.text;
-    dd->textUTF8 = original.textUTF8;
-    dd->newPage = original.newPage;
-    dd->close = original.close;
+    WatchedCallbacks::restore(dd, it->second.original);
+    dd->close = it->second.original.close;
     set_record(it->second, R_NilValue);
     watches().erase(it);
     if (dd->close != nullptr) dd->close(dd);
@@ -165,17 +143,7 @@ void watch_device(int which, SEXP record) {
     Watch& watch = it->second;
     if (first) {
         watch.original = *dd;
-        // A callback the device lacks stays absent: the engine asks for it.
-        if (dd->circle) dd->circle = watched_circle;
-        if (dd->line) dd->line = watched_line;
-        if (dd->polygon) dd->polygon = watched_polygon;
-        if (dd->polyline) dd->polyline = watched_polyline;
-        if (dd->rect) dd->rect = watched_rect;
-        if (dd->path) dd->path = watched_path;
-        if (dd->raster) dd->raster = watched_raster;
-        if (dd->text) dd->text = watched_text;
-        if (dd->textUTF8) dd->textUTF8 = watched_text_utf8;
-        if (dd->newPage) dd->newPage = watched_new_page;
+        WatchedCallbacks::install(dd);
         dd->close = watched_close;
     }
     set_record(watch, record);

@@ -5,6 +5,26 @@
 
 no_aliases <- list(system = list(), user = list())
 
+# Pages are read as SVG documents: text that is not one well-formed document
+# fails in the parser, which says what is wrong and where, and an element
+# outside the SVG namespace is not found.
+svg_ns <- c(svg = "http://www.w3.org/2000/svg")
+
+svg_nodes <- function(doc, path) xml2::xml_find_all(doc, path, svg_ns)
+
+# What the checks below look at: the root's size attributes, the name of its
+# first child, the number of circles and the text of every text element.
+svg_outline <- function(text) {
+  doc <- xml2::read_xml(text)
+  root <- svg_nodes(doc, "/svg:svg")
+  if (length(root) != 1L) stop("the root is not an svg element of the SVG namespace")
+  attrs <- xml2::xml_attrs(root[[1]])
+  list(size = attrs[intersect(c("width", "height", "viewBox"), names(attrs))],
+       first = xml2::xml_name(xml2::xml_child(root[[1]], 1)),
+       circles = length(svg_nodes(doc, "//svg:circle")),
+       texts = xml2::xml_text(svg_nodes(doc, "//svg:text")))
+}
+
 device_kernel <- function() {
   ports <- integer()
   while (length(ports) < 5) {
@@ -77,11 +97,14 @@ test_that("a closed page is published as display_data with its SVG text", {
                    list("image/svg+xml" = list(height = 360L, width = 504L)))
   expect_identical(message$metadata, setNames(list(), character()))
   svg <- message$content$data[["image/svg+xml"]]
-  expect_match(svg, "^<svg xmlns=[^>]* width='504.00px' height='360.00px' viewBox='0 0 504.00 360.00'><defs>")
-  expect_match(svg, "</svg>$")
-  expect_false(grepl("\n", svg, fixed = TRUE))
-  expect_length(gregexpr("<circle ", svg, fixed = TRUE)[[1]], 10)
-  expect_match(svg, ">a &lt; b</text>", fixed = TRUE)
+  expect_false(grepl("\n", svg, fixed = TRUE))   # published without its line feeds
+  page <- svg_outline(svg)
+  expect_identical(page$size, c(width = "504.00px", height = "360.00px",
+                                viewBox = "0 0 504.00 360.00"))
+  expect_identical(page$first, "defs")   # the style sheet before any drawing
+  expect_identical(page$circles, 10L)
+  # the title, escaped in the text and whole again once parsed
+  expect_true("a < b" %in% page$texts, info = paste(page$texts, collapse = " | "))
 
   invisible(utils::capture.output({ rm(client); gc() }))
 })
@@ -123,9 +146,10 @@ capture <- function(code, limit = Inf, standalone = FALSE) {
 test_that("the capture device leaves its page, or that it was too heavy, to R", {
   page <- capture(function() plot(1:10, main = "a < b"))
   expect_false(page$over_limit)
-  expect_match(page$svg, "^<svg xmlns=[^>]* viewBox='0 0 504.00 360.00'><defs>")
-  expect_match(page$svg, "</svg>$")
-  expect_length(gregexpr("<circle ", page$svg, fixed = TRUE)[[1]], 10)
+  outline <- svg_outline(page$svg)
+  expect_identical(outline$size[["viewBox"]], "0 0 504.00 360.00")
+  expect_identical(outline$first, "defs")
+  expect_identical(outline$circles, 10L)
   expect_identical(Encoding(page$svg), "unknown")   # ASCII
 
   # within the limit exactly as without one
@@ -137,16 +161,16 @@ test_that("the capture device leaves its page, or that it was too heavy, to R", 
   # only the page open at close counts
   light <- capture(function() { plot(1:1000); plot(1:3) }, limit = 20000)
   expect_false(light$over_limit)
-  expect_length(gregexpr("<circle ", light$svg, fixed = TRUE)[[1]], 3)
+  expect_identical(svg_outline(light$svg)$circles, 3L)
 
   expect_identical(capture(function() NULL), list())   # no page, nothing to say
   utf8 <- capture(function() plot(1, main = "\u00e9t\u00e9"))
   expect_identical(Encoding(utf8$svg), "UTF-8")
-  expect_match(utf8$svg, ">\u00e9t\u00e9</text>", fixed = TRUE)
+  texts <- svg_outline(utf8$svg)$texts
+  expect_true("\u00e9t\u00e9" %in% texts, info = paste(texts, collapse = " | "))
 })
 
 test_that("a page is an SVG document of its size, its style rules for itself alone", {
-  skip_if_not_installed("xml2")
   for (standalone in c(FALSE, TRUE)) {
     page <- capture(function() {
       plot(1:10, main = "a < b", col = "red")

@@ -187,7 +187,11 @@ test_that("a page renders in every format asked for, a heavy one as PNG for SVG"
                                          "image/jpeg")))
   expect_identical(names(forms), c("image/svg+xml", "image/png", "application/pdf",
                                    "image/jpeg"))
-  expect_match(forms[["image/svg+xml"]], "^<svg xmlns=[^>]* viewBox='0 0 504.00 360.00'>")
+  # one SVG document, of the page's size
+  svg <- xml2::read_xml(forms[["image/svg+xml"]])
+  root <- xml2::xml_find_all(svg, "/svg:svg", c(svg = "http://www.w3.org/2000/svg"))
+  expect_length(root, 1L)
+  expect_identical(xml2::xml_attr(root, "viewBox"), "0 0 504.00 360.00")
   expect_identical(png_size(forms[["image/png"]]), c(420L, 300L))   # 60 pixels per inch
   expect_identical(rawToChar(forms[["application/pdf"]][1:4]), "%PDF")
   expect_identical(forms[["image/jpeg"]][1:2], as.raw(c(0xff, 0xd8)))
