@@ -6,7 +6,8 @@ test_that("the library registers the fifteen routines in order, then its additio
     client_exec_request = 2, client_exec_reply = 1, wait_for_hb = 1,
     iopub_recv = 1,
     publish = 4, input_request = 3, stream_hello = 1, stream_mark = 1,
-    cvk_capture_device = 8, cvk_watch_device = 2
+    cvk_capture_device = 8, cvk_watch_device = 2,
+    output_connections = 1, capture_output = 1, log_line = 1
   )
   calls <- getDLLRegisteredRoutines("CorvaneKernel")$.Call
   expect_identical(names(calls), paste0("_CorvaneKernel_", names(expected)))

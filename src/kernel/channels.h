@@ -1,0 +1,18 @@
+// The in-process channels of a kernel's ZeroMQ context, in one place.
+//
+// Output no longer crosses threads as ZeroMQ messages: R's text, the
+// captured descriptors and every publication meet in the output path's own
+// queue (see output_path.h). What remains is the stop signal.
+#pragma once
+
+namespace channels {
+
+// Every poll loop of a context subscribes here; one empty message ends them
+// all (R's thread publishes it).
+constexpr const char* stop_signal = "inproc://sig";
+
+// The built-in client's iopub thread hands what it reads to R's thread here,
+// on the client's own context.
+constexpr const char* client_iopub = "inproc://iopub";
+
+}  // namespace channels
