@@ -11,6 +11,10 @@ namespace channels {
 // all (R's thread publishes it).
 constexpr const char* stop_signal = "inproc://sig";
 
+// The iopub thread hears of front ends that leave here (a ZeroMQ monitor of
+// its own socket), followed by the kernel object's address, one per kernel.
+constexpr const char* iopub_monitor_prefix = "inproc://iopub-monitor-";
+
 // The built-in client's iopub thread hands what it reads to R's thread here,
 // on the client's own context.
 constexpr const char* client_iopub = "inproc://iopub";

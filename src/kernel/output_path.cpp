@@ -29,7 +29,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t merge_limit = 64 * 1024;        // bytes of one stream message
-constexpr auto text_hold = std::chrono::milliseconds(10);
+// Output that keeps coming is held up to this long, so that a long print
+// costs a few large messages (front ends draw each one); the first output
+// after a pause goes out at once.
+constexpr auto text_hold = std::chrono::milliseconds(200);
 constexpr int subscriber_queue_messages = 256;
 constexpr std::size_t backlog_stream_limit = 16u << 20;
 constexpr std::size_t queue_limit = 8u << 20;          // bytes R may queue ahead
@@ -115,10 +118,20 @@ public:
                                set_int_option(socket, ZMQ_XPUB_NODROP, 1);
                            });
         stop_ = subscribe_to(path.context_, channels::stop_signal);
+        char address[32];
+        std::snprintf(address, sizeof address, "%p", static_cast<void*>(&path));
+        const std::string monitor_endpoint = std::string(channels::iopub_monitor_prefix) + address;
+        if (zmq_socket_monitor(iopub_->handle(), monitor_endpoint.c_str(), ZMQ_EVENT_DISCONNECTED) == 0) {
+            monitor_ = std::make_unique<zmq::socket_t>(path.context_, zmq::socket_type::pair);
+            monitor_->set(zmq::sockopt::linger, 0);
+            monitor_->connect(monitor_endpoint);
+        }
         holding_until_ = Clock::now() + first_subscriber_wait;
     }
 
     ~OutputThread() {
+        if (iopub_) zmq_socket_monitor(iopub_->handle(), nullptr, 0);
+        close_now(monitor_);
         close_now(stop_);
         close_now(iopub_);
     }
@@ -127,7 +140,9 @@ public:
         while (true) {
             std::vector<zmq_pollitem_t> items{{stop_->handle(), 0, ZMQ_POLLIN, 0},
                                               {iopub_->handle(), 0, ZMQ_POLLIN, 0},
-                                              {nullptr, path_.wake_fd_, ZMQ_POLLIN, 0}};
+                                              {nullptr, path_.wake_fd_, ZMQ_POLLIN, 0},
+                                              {monitor_ ? monitor_->handle() : nullptr,
+                                               monitor_ ? -1 : path_.wake_fd_, ZMQ_POLLIN, 0}};
             const bool paused = paused_now();
             if (!paused) {
                 for (int fd : pipes()) {
@@ -142,6 +157,7 @@ public:
             if (items[0].revents & ZMQ_POLLIN) break;
             try {
                 if (items[1].revents & ZMQ_POLLIN) read_subscriptions();
+                if (monitor_ && (items[3].revents & ZMQ_POLLIN)) read_monitor();
                 round();
             } catch (const std::exception& e) {
                 console::write_line(std::string("Encountered C++ exception: ") + e.what());
@@ -160,7 +176,10 @@ public:
         const bool was_empty = pending_.empty();
         utf8_[captured ? 1 : 0][stream].feed(data, size, pending_);
         if (pending_.empty()) return;
-        if (was_empty) pending_since_ = Clock::now();
+        if (was_empty) {
+            pending_since_ = Clock::now();
+            if (pending_since_ - last_text_sent_ >= text_hold) flush_soon_ = true;
+        }
         pending_stream_ = stream;
         pending_parent_ = std::move(parent);
         if (pending_.size() >= merge_limit) flush_text();
@@ -201,9 +220,18 @@ private:
     bool holding() const { return !subscribed_ && Clock::now() < holding_until_; }
 
     // A subscriber that is slow but reading holds R back rather than lose
-    // its text; only a stalled one lets text be dropped.
-    bool paused_now() const {
-        return !holding() && backlog_stream_bytes_ >= backlog_stream_limit && !stalled_;
+    // its text.
+    bool paused_now() const { return !holding() && backlog_stream_bytes_ >= backlog_stream_limit; }
+
+    // A subscriber that took nothing for the stall timeout must not hold up
+    // the others: the socket then drops what does not fit that subscriber's
+    // queue, for it alone. Once a second the socket tries again to keep
+    // everything, and stays so as soon as every queue has room.
+    void set_lossy(bool lossy) {
+        set_int_option(*iopub_, ZMQ_XPUB_NODROP, lossy ? 0 : 1);
+        lossy_ = lossy;
+        probing_ = false;
+        if (lossy) next_probe_ = Clock::now() + std::chrono::seconds(1);
     }
 
     long poll_timeout() const {
@@ -213,9 +241,10 @@ private:
             if (ms < 0) ms = 0;
             if (timeout < 0 || ms < timeout) timeout = ms;
         };
-        if (!pending_.empty()) limit(pending_since_ + text_hold - Clock::now());
+        if (!pending_.empty()) limit(flush_soon_ ? Clock::duration::zero() : pending_since_ + text_hold - Clock::now());
         if (!backlog_.empty()) limit(holding() ? std::chrono::milliseconds(100) : backlog_retry);
         if (trim_at_ != Clock::time_point()) limit(trim_at_ - Clock::now());
+        if (lossy_) limit(next_probe_ - Clock::now());
         return timeout;
     }
 
@@ -226,8 +255,14 @@ private:
             take_queue();
             sequencer_.drain(*this);
         }
+        if (lossy_ && Clock::now() >= next_probe_) {
+            set_int_option(*iopub_, ZMQ_XPUB_NODROP, 1);
+            lossy_ = false;
+            probing_ = true;
+        }
         retry_backlog();
-        if (!pending_.empty() && Clock::now() - pending_since_ >= text_hold) flush_text();
+        if (!pending_.empty() && (flush_soon_ || Clock::now() - pending_since_ >= text_hold))
+            flush_text();
         if (trim_at_ != Clock::time_point() && Clock::now() >= trim_at_ && backlog_.empty()) {
             trim_at_ = Clock::time_point();
             malloc_trim(0);
@@ -276,6 +311,8 @@ private:
         if (pending_.empty()) return;
         std::string text;
         text.swap(pending_);
+        flush_soon_ = false;
+        last_text_sent_ = Clock::now();
         const bool to_stderr = pending_stream_ == publication_order::err;
         if (dropping()) {
             dropped_bytes_ += text.size();
@@ -289,10 +326,9 @@ private:
         send(std::move(message), true);
     }
 
-    bool dropping() const {
-        if (holding()) return held_stream_bytes_ >= held_stream_limit;
-        return stalled_ && backlog_stream_bytes_ >= backlog_stream_limit;
-    }
+    // Before the first subscriber, what is held is bounded: further stream
+    // text is dropped, and the cell is told once someone listens.
+    bool dropping() const { return holding() && held_stream_bytes_ >= held_stream_limit; }
 
     void note_truncation() {
         if (!dropped_bytes_ || !dropped_parent_ || dropping()) return;
@@ -329,8 +365,11 @@ private:
             const auto flags = zmq::send_flags::dontwait |
                                (i + 1 < count ? zmq::send_flags::sndmore : zmq::send_flags::none);
             while (!iopub_->send(frames[i], flags)) {
-                if (i == 0) return false;
+                if (i > 0) continue;
+                if (!probing_) return false;
+                set_lossy(true);  // the stalled subscriber has not read yet
             }
+            if (i == 0 && probing_) probing_ = false;
         }
         return true;
     }
@@ -347,9 +386,10 @@ private:
         const auto now = Clock::now();
         if (progress || backlog_.empty()) {
             last_progress_ = now;
-            if (stalled_ && backlog_stream_bytes_ < backlog_stream_limit / 2) stalled_ = false;
-        } else if (now - last_progress_ >= stall_timeout) {
-            stalled_ = true;
+        } else if (now - last_progress_ >= stall_timeout && !lossy_) {
+            set_lossy(true);
+            retry_backlog();
+            return;
         }
         if (backlog_.empty() && backlog_peak_ >= (4u << 20)) {
             backlog_peak_ = 0;
@@ -363,9 +403,6 @@ private:
             if (message.size() == 0) continue;
             const unsigned char kind = message.data<unsigned char>()[0];
             if (kind == 1) subscribed_ = true;
-            // A subscriber left: what its queue held is freed by ZeroMQ's
-            // own thread shortly; give it back to the system then.
-            if (kind == 0) trim_at_ = Clock::now() + std::chrono::seconds(1);
         }
         if (subscribed_ && !holding_released_) {
             holding_released_ = true;
@@ -373,11 +410,21 @@ private:
         }
     }
 
+    // A front end left: what its queue held is freed by ZeroMQ's own thread
+    // shortly; give it back to the system then.
+    void read_monitor() {
+        zmq::multipart_t event;
+        while (event.recv(*monitor_, ZMQ_DONTWAIT)) {
+            event.clear();
+            trim_at_ = Clock::now() + std::chrono::seconds(1);
+        }
+    }
+
     void finish() {
         // Whatever R queued and the pipes hold still goes out, and the
         // backlog gets a last chance.
         try {
-            stalled_ = true;
+            set_lossy(true);
             read_pipes();
             take_queue();
             sequencer_.drain(*this);
@@ -404,6 +451,7 @@ private:
     OutputPath& path_;
     socket_ptr iopub_;
     socket_ptr stop_;
+    socket_ptr monitor_;
     publication_order::Sequencer sequencer_;
 
     std::shared_ptr<const JMessage> current_;
@@ -413,6 +461,8 @@ private:
     int pending_stream_ = publication_order::out;
     std::shared_ptr<const JMessage> pending_parent_;
     Clock::time_point pending_since_;
+    Clock::time_point last_text_sent_;
+    bool flush_soon_ = false;
     Utf8Stream utf8_[2][2];  // [captured][stream]
 
     std::deque<Outgoing> backlog_;
@@ -420,7 +470,9 @@ private:
     std::size_t backlog_peak_ = 0;
     std::size_t held_stream_bytes_ = 0;
     Clock::time_point last_progress_ = Clock::now();
-    bool stalled_ = false;
+    bool lossy_ = false;
+    bool probing_ = false;
+    Clock::time_point next_probe_;
     bool subscribed_ = false;
     bool holding_released_ = false;
     Clock::time_point holding_until_;

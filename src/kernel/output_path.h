@@ -25,23 +25,25 @@
 // (publication_order.h): captured bytes before an entry's position go out
 // before it. So text that C code or a finished child wrote before a
 // publication comes before it, and R's own text and publications keep R's
-// order exactly. Stream text is merged into messages of up to 64 KiB, held
-// at most 10 ms.
+// order exactly. Stream text that keeps coming is merged into messages of
+// up to 64 KiB, held at most 200 ms; the first after a pause goes at once.
 //
 // Parents. R's text and publications name the request current when they
 // were queued. Captured text names the most recent execute request: output
 // while no cell runs (a background child) goes to the last cell.
 //
-// Subscribers. The iopub socket never drops a message: statuses, results,
-// displays, errors and input requests all reach every subscriber. What does
-// not fit a subscriber's queue (256 messages) waits in a backlog, and R's
-// writers wait while the backlog holds more than 16 MB of stream text. A
-// subscriber that takes nothing for 5 s is stalled: stream text is then
-// dropped, not queued, and the cell is told ("[output truncated: 12.3 MB]")
-// when it flows again; everything else is kept. Memory for a stalled
-// subscriber is so bounded by about 32 MB of stream text (its queue of at
-// most 256 messages of at most 64 KiB, and the backlog); it is given back
-// to the system once the backlog empties.
+// Subscribers. The iopub socket drops nothing while its subscribers read:
+// what does not fit a subscriber's queue (256 messages of at most 64 KiB)
+// waits in a backlog, and while the backlog holds 16 MB of stream text the
+// thread takes no more, so R's writers wait (at most 8 MB queued) and a
+// slow front end gets all of a long print. A subscriber that takes nothing
+// for 5 s is stalled; it must not hold up the others, so the socket then
+// drops, for that subscriber alone, what does not fit its queue, and tries
+// once a second to keep everything again. Memory for a stalled subscriber
+// is so bounded by its queue (16 MB) and socket buffers; the backlog and
+// what ZeroMQ freed are given back to the system (malloc_trim). Before the
+// first subscription everything is held for the front end to come (stream
+// text up to 64 MB, then "[output truncated: 12.3 MB]").
 //
 // Forked children (parallel::mclapply) copy no threads: in a child the
 // connections write straight to fds 1 and 2, the inherited pipes, and take
