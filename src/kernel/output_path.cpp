@@ -29,10 +29,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t merge_limit = 64 * 1024;        // bytes of one stream message
-// Output that keeps coming is held up to this long, so that a long print
-// costs a few large messages (front ends draw each one); the first output
-// after a pause goes out at once.
+// Output that keeps coming (the next bytes within `text_gap`) is held up to
+// `text_hold`, so that a long print costs a few large messages (front ends
+// draw each one); output followed by a pause goes out after the gap, and
+// the first after a pause at once.
 constexpr auto text_hold = std::chrono::milliseconds(200);
+constexpr auto text_gap = std::chrono::milliseconds(20);
 constexpr int subscriber_queue_messages = 256;
 constexpr std::size_t backlog_stream_limit = 16u << 20;
 constexpr std::size_t queue_limit = 8u << 20;          // bytes R may queue ahead
@@ -176,8 +178,9 @@ public:
         const bool was_empty = pending_.empty();
         utf8_[captured ? 1 : 0][stream].feed(data, size, pending_);
         if (pending_.empty()) return;
+        last_text_arrived_ = Clock::now();
         if (was_empty) {
-            pending_since_ = Clock::now();
+            pending_since_ = last_text_arrived_;
             if (pending_since_ - last_text_sent_ >= text_hold) flush_soon_ = true;
         }
         pending_stream_ = stream;
@@ -241,7 +244,11 @@ private:
             if (ms < 0) ms = 0;
             if (timeout < 0 || ms < timeout) timeout = ms;
         };
-        if (!pending_.empty()) limit(flush_soon_ ? Clock::duration::zero() : pending_since_ + text_hold - Clock::now());
+        if (!pending_.empty()) {
+            limit(flush_soon_ ? Clock::duration::zero()
+                              : std::min(pending_since_ + text_hold, last_text_arrived_ + text_gap) -
+                                    Clock::now());
+        }
         if (!backlog_.empty()) limit(holding() ? std::chrono::milliseconds(100) : backlog_retry);
         if (trim_at_ != Clock::time_point()) limit(trim_at_ - Clock::now());
         if (lossy_) limit(next_probe_ - Clock::now());
@@ -261,7 +268,8 @@ private:
             probing_ = true;
         }
         retry_backlog();
-        if (!pending_.empty() && (flush_soon_ || Clock::now() - pending_since_ >= text_hold))
+        if (!pending_.empty() && (flush_soon_ || Clock::now() - pending_since_ >= text_hold ||
+                                  Clock::now() - last_text_arrived_ >= text_gap))
             flush_text();
         if (trim_at_ != Clock::time_point() && Clock::now() >= trim_at_ && backlog_.empty()) {
             trim_at_ = Clock::time_point();
@@ -288,6 +296,12 @@ private:
                     if (fd < 0) break;
                     n = ::read(fd, buffer, sizeof buffer);
                     if (n > 0) path_.consumed_[stream] += static_cast<std::uint64_t>(n);
+                    if (n == 0) {
+                        // Every writer is gone (the descriptors were given
+                        // back and no child holds them): nothing more comes.
+                        ::close(fd);
+                        path_.pipe_fd_[stream] = -1;
+                    }
                 }
                 if (n <= 0) break;
                 sequencer_.captured(stream, buffer, static_cast<std::size_t>(n));
@@ -462,6 +476,7 @@ private:
     std::shared_ptr<const JMessage> pending_parent_;
     Clock::time_point pending_since_;
     Clock::time_point last_text_sent_;
+    Clock::time_point last_text_arrived_;
     bool flush_soon_ = false;
     Utf8Stream utf8_[2][2];  // [captured][stream]
 

@@ -26,7 +26,8 @@
 // before it. So text that C code or a finished child wrote before a
 // publication comes before it, and R's own text and publications keep R's
 // order exactly. Stream text that keeps coming is merged into messages of
-// up to 64 KiB, held at most 200 ms; the first after a pause goes at once.
+// up to 64 KiB, held at most 200 ms (20 ms once it stops); the first after a
+// pause goes at once.
 //
 // Parents. R's text and publications name the request current when they
 // were queued. Captured text names the most recent execute request: output
