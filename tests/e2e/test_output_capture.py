@@ -173,3 +173,15 @@ def test_a_200_mb_print_then_a_display_arrive_whole(kernel):
             tail.append(content["data"]["text/plain"])
     assert total == 1000 + 200000 * 1000 + len("after\n")
     assert tail == ["[1] 1", "after", "[1] 2"]
+
+
+def test_output_while_no_cell_runs_goes_to_the_last_cell(kernel):
+    _, kc, _ = kernel
+    msg_id = kc.execute('system("(sleep 1; echo late) &")')
+    kc.get_shell_msg(timeout=TIMEOUT)
+    kc.kernel_info()  # a request that is no cell comes between
+    while True:
+        msg = kc.get_iopub_msg(timeout=TIMEOUT)
+        if msg["msg_type"] == "stream" and "late" in msg["content"]["text"]:
+            break
+    assert msg["parent_header"]["msg_id"] == msg_id

@@ -1,5 +1,6 @@
 """A front end that stops reading costs the kernel bounded memory and
 holds up no other front end, and the memory comes back once it leaves."""
+import json
 import time
 
 import pytest
@@ -107,3 +108,41 @@ def test_a_stray_frame_on_stdin_prints_nothing_into_the_waiting_cell(kernel):
         if msg["msg_type"] == "stream":
             seen.append(msg["content"]["text"])
     assert "".join(seen) == "Ada \n"
+
+
+def test_a_slow_subscriber_gets_everything_and_the_idle(kernel):
+    _, kc = kernel
+    execute(kc, 'x <- strrep("y", 999)')
+    context = zmq.Context()
+    slow = context.socket(zmq.SUB)
+    slow.setsockopt(zmq.RCVHWM, 1)
+    slow.setsockopt(zmq.RCVBUF, 4096)
+    slow.setsockopt(zmq.SUBSCRIBE, b"")
+    slow.connect(f"tcp://127.0.0.1:{kc.iopub_port}")
+    try:
+        while True:
+            execute(kc, "1")
+            if slow.poll(100):
+                break
+        while slow.poll(500):
+            slow.recv_multipart()
+        msg_id = kc.execute('for (i in 1:10000) cat(x, "\\n", sep = ""); cat("after\\n"); 2')
+        text, results = "", []
+        while True:
+            frames = slow.recv_multipart()
+            time.sleep(0.02)  # a front end that takes 20 ms per message
+            i = frames.index(b"<IDS|MSG>")
+            header, parent, _, content = (json.loads(f) for f in frames[i + 2:i + 6])
+            if parent.get("msg_id") != msg_id:
+                continue
+            if header["msg_type"] == "stream":
+                text += content["text"]
+            elif header["msg_type"] == "execute_result":
+                results.append(content["data"]["text/plain"])
+            elif header["msg_type"] == "status" and content["execution_state"] == "idle":
+                break
+        assert len(text) == 10000 * 1000 + len("after\n") and text.endswith("after\n")
+        assert results == ["[1] 2"]
+    finally:
+        slow.close(linger=0)
+        context.term()
