@@ -321,18 +321,17 @@ comm_forward <- function(action) {
   list(msg_type = paste0("comm_", action), content = list())
 }
 
-# The kernel's own console lines go to the process's standard error (the
-# front end's log), never into a notebook: R's stderr() is diverted there.
+# The kernel's own console lines go to the stderr the launcher gave the
+# process (the front end's log), kept aside by the library once descriptors
+# 1 and 2 are captured: never into a notebook, never into a file. Messages
+# that something else diverts (capture.output(), a test) still see them.
 log_line <- function(...) {
   text <- paste0("[corvane] ", ..., "\n")
-  err <- streams$err
-  if (is.null(err) || sink.number(type = "message") != as.integer(err)) {
+  number <- sink.number(type = "message")
+  if (number != 2L && !(is_open(streams$err) && number == as.integer(streams$err))) {
     cat(text, file = stderr())
     return(invisible())
   }
-  # file("stderr") would be a file of that name in the working directory:
-  # the diversion is lifted for the line instead
-  sink(type = "message")
-  on.exit(sink(err, type = "message"))
-  cat(text, file = stderr())
+  tryCatch(native_log_line(text), error = function(e) cat(text, file = stderr()))
+  invisible()
 }

@@ -1,46 +1,31 @@
-# R's standard output and messages go to the library's two stream ports for
-# the life of the kernel: two TCP connections, opened once (again only when
-# user code closed them), each starting with the hello that proves it is the
-# kernel's own and waiting for the library to acknowledge it.
-#
-# Order: just before a publication that must follow what was printed (a
-# result, a display, a plot page, an error, the reply), a mark from the
-# library is written on both connections; the library sends the publication
-# only once everything before the mark has gone out. Messages and warnings
-# are written on the stdout connection as standard-error records, so they
-# keep their place among the printed lines; the stderr connection takes what
-# C code and cat(file = stderr()) write.
+# R's standard output and messages go to two connections the library makes
+# (its output path): R's sinks point at them for the life of the kernel, so
+# what R prints and what it publishes reach the front end in the order R made
+# them, without marks or waiting. Descriptors 1 and 2 of the process are
+# captured as well, from the first cell on: what compiled code, system(),
+# system2() and child processes write there arrives in the running cell
+# (output while no cell runs goes to the most recent one). In a forked worker
+# (parallel::mclapply) the connections write to those descriptors.
 
 streams <- new.env(parent = emptyenv())
 
-stream_timeout <- 5
+native_output_connections <- function(kernel) .Call(`_CorvaneKernel_output_connections`, kernel)
+native_capture_output <- function(kernel) .Call(`_CorvaneKernel_capture_output`, kernel)
+native_log_line <- function(text) .Call(`_CorvaneKernel_log_line`, text)
 
 connect_streams <- function(ports) {
   disconnect_streams()
-  cons <- list()
-  for (which in c("out", "err")) {
-    cons[[which]] <- tryCatch(
-      socketConnection(host = "127.0.0.1", port = ports[[which]], open = "r+b",
-                       blocking = TRUE, timeout = stream_timeout),
-      error = function(e) NULL)
-  }
-  # after connecting: the library keeps these descriptors from child processes
-  hello <- native_stream_hello(kernel_state$handle)
-  for (which in names(cons)) {
-    con <- cons[[which]]
-    if (is.null(con)) next
-    ack <- tryCatch({
-      writeBin(hello, con)
-      readBin(con, "raw", 1L)
-    }, error = function(e) raw(0))
-    if (length(ack) != 1L) {
-      close(con)
-      cons[which] <- list(NULL)
-    }
-  }
+  cons <- tryCatch(native_output_connections(kernel_state$handle), error = function(e) NULL)
   streams$out <- cons$out
   streams$err <- cons$err
   streams$ports <- ports
+  if (!isTRUE(streams$captured)) {
+    streams$captured <- TRUE
+    tryCatch(native_capture_output(kernel_state$handle),
+             error = function(e) log_line("output of compiled code is not captured: ",
+                                          conditionMessage(e)))
+    enable_colours()
+  }
   attach_sinks()
 }
 
@@ -50,6 +35,16 @@ disconnect_streams <- function() {
   }
   streams$out <- NULL
   streams$err <- NULL
+}
+
+# The front ends render ANSI colours, and a carriage return moves back over
+# the line: cli and crayon may use both (unless the user said otherwise).
+enable_colours <- function() {
+  defaults <- list(cli.num_colors = 256L, crayon.enabled = TRUE, crayon.colors = 256L,
+                   cli.dynamic = TRUE)
+  unset <- defaults[vapply(names(defaults), function(name) is.null(getOption(name)), TRUE)]
+  if (length(unset)) options(unset)
+  invisible()
 }
 
 attach_sinks <- function() {
@@ -68,11 +63,11 @@ is_open <- function(con) !is.null(con) && isTRUE(tryCatch(isOpen(con), error = f
 
 # Before a cell and after each of its top-level expressions: both connections
 # alive and diverted, whatever user code did (closeAllConnections(), sink()
-# calls left behind, sink(type = "message")). A lost connection is opened
-# again once.
+# calls left behind, sink(type = "message")). A lost connection is made
+# again.
 ensure_streams <- function(ports = streams$ports) {
-  if (is.null(ports)) return(invisible())
-  if (!identical(ports, streams$ports) || !is_open(streams$out) || !is_open(streams$err)) {
+  if (is.null(kernel_state$handle)) return(invisible())
+  if (!is_open(streams$out) || !is_open(streams$err)) {
     suspendInterrupts(connect_streams(ports))
     return(invisible())
   }
@@ -99,53 +94,19 @@ streams_on_top <- function() {
   !is.null(streams$out) && identical(sink.number(), streams$sinks)
 }
 
-# An ordering point: everything written before it goes out before what is
-# published next.
-stream_mark <- function() {
-  if (is.null(kernel_state$handle) || (is.null(streams$out) && is.null(streams$err))) {
-    return(invisible())
-  }
-  # the library writes the mark on both connections itself, whole
-  suspendInterrupts(native_stream_mark(kernel_state$handle))
-  invisible()
-}
+# An ordering point. Nothing to do: the output path keeps R's order itself.
+stream_mark <- function() invisible()
 
-# A connection that failed a write (a signal can cut one short) may hold
-# half a mark: it is closed, so that the library stops waiting for its
-# marks, and opened again at the next chance.
-drop_stream <- function(which) {
-  con <- streams[[which]]
-  streams[[which]] <- NULL
-  if (!is.null(con)) tryCatch(close(con), error = function(e) NULL)
-  invisible()
-}
-
-# Standard-error text at its place among the printed lines.
+# Standard-error text, where R's own messages go.
 write_stderr <- function(text) {
-  con <- streams$out
-  if (is.null(con) || !messages_ours()) {
-    cat(text, file = stderr())
-    return(invisible())
-  }
-  bytes <- charToRaw(enc2utf8(text))
-  record <- c(as.raw(0L), charToRaw(paste0("E", length(bytes), "\n")), bytes)
-  ok <- tryCatch({
-    suspendInterrupts(writeBin(record, con))
-    TRUE
-  }, error = function(e) FALSE)
-  if (!ok) {
-    drop_stream("out")
-    cat(text, file = stderr())
-  }
+  cat(text, file = stderr())
   invisible()
 }
 
-# message() from user code, shown as R shows it.
-stream_message_handler <- function(m) {
-  if (!messages_ours()) return()
-  write_stderr(conditionMessage(m))
-  invokeRestart("muffleMessage")
-}
+# message() from user code: R's own handler prints it (newline and all, as
+# rlang and cli expect), so nothing is muffled here and handlers of user
+# code still see every message.
+stream_message_handler <- function(m) invisible()
 
 kernel_message <- function(...) write_stderr(paste0(..., "\n"))
 

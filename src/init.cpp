@@ -391,6 +391,32 @@ SEXP _CorvaneKernel_comm_r_send(SEXP idSEXP, SEXP actionSEXP, SEXP dataSEXP,
     END_RCPP
 }
 
+SEXP _CorvaneKernel_output_connections(SEXP kernelSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    result = output_connections(kernelSEXP);
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_capture_output(SEXP kernelSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    result = Rcpp::wrap(capture_output(kernelSEXP));
+    return result;
+    END_RCPP
+}
+
+SEXP _CorvaneKernel_log_line(SEXP textSEXP) {
+    BEGIN_RCPP
+    input_parameter<std::string>::type text(textSEXP);
+    log_line(text);
+    return R_NilValue;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_CorvaneKernel_init_kernel", (DL_FUNC)&_CorvaneKernel_init_kernel, 1},
     {"_CorvaneKernel_boot_kernel", (DL_FUNC)&_CorvaneKernel_boot_kernel, 1},
@@ -434,6 +460,10 @@ static const R_CallMethodDef call_entries[] = {
     {"_CorvaneKernel_comm_r_target", (DL_FUNC)&_CorvaneKernel_comm_r_target, 2},
     {"_CorvaneKernel_comm_r_open", (DL_FUNC)&_CorvaneKernel_comm_r_open, 4},
     {"_CorvaneKernel_comm_r_send", (DL_FUNC)&_CorvaneKernel_comm_r_send, 5},
+    // The output path: R's connections, descriptor capture, log lines.
+    {"_CorvaneKernel_output_connections", (DL_FUNC)&_CorvaneKernel_output_connections, 1},
+    {"_CorvaneKernel_capture_output", (DL_FUNC)&_CorvaneKernel_capture_output, 1},
+    {"_CorvaneKernel_log_line", (DL_FUNC)&_CorvaneKernel_log_line, 1},
     {NULL, NULL, 0}};
 
 // Exported so that R finds it by the package name.

@@ -345,7 +345,7 @@ METRICS = [
     ("hb", "heartbeats answered within 100 ms, busy 5 s", "%", "high"),
     ("plot", "one base plot, request to display_data", "ms", "low"),
     ("values100", "a cell of 100 visible values (`1; 2; ...; 100`)", "ms", "low"),
-    ("mark", "one ordering point (a mark on both streams), in R", "us", "low"),
+    ("mark", "cost per value of that cell beyond one round trip", "us", "low"),
     ("frame", "first data frame after start (1 s idle), request to result", "ms", "low"),
     ("first_cell", "first cell as soon as the kernel is ready (stored in history)", "ms", "low"),
     ("second_cell", "the second cell, right after the first", "ms", "low"),
@@ -358,19 +358,6 @@ METRICS = [
 def measure_values(s):
     code = "; ".join(str(i) for i in range(1, 101))
     return s.run(code)[0]
-
-
-def measure_mark(s):
-    """Microseconds per ordering point, timed inside the kernel."""
-    got = []
-
-    def on(msg, _):
-        if msg["msg_type"] == "stream" and msg["content"]["name"] == "stdout":
-            got.append(msg["content"]["text"])
-
-    s.run('n <- 20000; t <- system.time(for (i in seq_len(n)) CorvaneKernel:::stream_mark())[["elapsed"]]; '
-          'cat(sprintf("%.3f\n", 1e6 * t / n))', on)
-    return float("".join(got).split()[-1])
 
 
 FIRST_CELL = "x <- c(1, 2, 3)\nsum(x)"
@@ -581,10 +568,12 @@ def one_round(ksm, kernel, samples, quick):
             for _ in range(3):
                 add("plot", measure_plot(s) * 1e3)
         if kernel.key != "python":
-            for _ in range(3):
-                add("values100", measure_values(s) * 1e3)
-        if kernel.key == "corvane":
-            add("mark", measure_mark(s))
+            values = [measure_values(s) * 1e3 for _ in range(3)]
+            for v in values:
+                add("values100", v)
+            # every value is an ordering point: what it costs beyond the
+            # cell's round trip, per value
+            add("mark", 1e3 * (statistics.median(values) - 1e3 * statistics.median(rtts)) / 100)
     finally:
         s.stop()
 
@@ -616,13 +605,15 @@ def targets(m):
         out[key] = (text, ok)
 
     if c["rtt"] and floor["rtt"]:
-        check("rtt", "<= 1.3x the no-work kernel (%.2fx)" % (c["rtt"] / floor["rtt"]),
-              c["rtt"] <= 1.3 * floor["rtt"])
+        check("rtt", "<= 1.2x the no-work kernel (%.2fx)" % (c["rtt"] / floor["rtt"]),
+              c["rtt"] <= 1.2 * floor["rtt"])
     elif c["rtt"] and ir["rtt"]:
         check("rtt", "<= 1/5 of IRkernel", c["rtt"] <= ir["rtt"] / 5)
     if c["mark"] is not None:
         check("mark", "<= 200 us", c["mark"] <= 200)
-    if c["small"] and ir["small"]:
+    if c["small"] and py["small"]:
+        check("small", ">= ipykernel", c["small"] >= py["small"])
+    elif c["small"] and ir["small"]:
         check("small", ">= 3x IRkernel", c["small"] >= 3 * ir["small"])
     if c["bulk"] and py["bulk"]:
         check("bulk", ">= 1.5x ipykernel", c["bulk"] >= 1.5 * py["bulk"])

@@ -4,6 +4,8 @@
 #include <Rinterface.h>
 
 #include <cstdio>
+
+#include "kernel/output_path.h"
 #include <mutex>
 #include <thread>
 
@@ -27,10 +29,11 @@ void write_line(const std::string& line) {
             capture_sink(line);
             return;
         }
-        if (!on_main_thread()) {
-            std::string text = line + "\n";
-            std::fwrite(text.data(), 1, text.size(), stderr);
-            std::fflush(stderr);
+        // Once descriptors 1 and 2 are captured, fd 2 and R's console both
+        // lead into the notebook: the kernel's lines go to the launcher's
+        // stderr, kept aside.
+        if (!on_main_thread() || output::logging_aside()) {
+            output::write_log(line + "\n");
             return;
         }
     }

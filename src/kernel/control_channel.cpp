@@ -9,7 +9,6 @@
 #include <zmq_addon.hpp>
 
 #include "kernel/console.h"
-#include "kernel/publication_order.h"
 #include "kernel/threads.h"
 #include "kernel/usage.h"
 #include "protocol/jmessage.h"
@@ -44,9 +43,9 @@ bool restart_asked(const json& body) {
 
 class ControlServer {
 public:
-    ControlServer(zmq::socket_t& router, zmq::socket_t& to_r, zmq::socket_t& publisher,
+    ControlServer(zmq::socket_t& router, zmq::socket_t& to_r,
                   std::string key, ControlActions actions)
-        : router_(router), to_r_(to_r), publisher_(publisher), key_(std::move(key)),
+        : router_(router), to_r_(to_r), key_(std::move(key)),
           actions_(std::move(actions)) {}
 
     bool from_front_end() {
@@ -160,14 +159,11 @@ private:
     void publish(const JMessage& request, const char* state) {
         zmq::multipart_t status =
             JMessage::reply(request, "status", {{"execution_state", state}}, json::object());
-        // Unordered with R's output: it follows no output of R's.
-        status.push(publication_order::make_stamp(publication_order::Kind::publication, 0));
-        status.send(publisher_);
+        if (actions_.publish) actions_.publish(std::move(status));
     }
 
     zmq::socket_t& router_;
     zmq::socket_t& to_r_;
-    zmq::socket_t& publisher_;
     std::string key_;
     ControlActions actions_;
     UsageReader usage_;
@@ -178,9 +174,8 @@ private:
 
 void serve_control(zmq::context_t& context, ControlSockets sockets, const std::string& key,
                    ControlActions actions) {
-    ControlServer server(*sockets.router, *sockets.to_r, *sockets.publisher, key,
+    ControlServer server(*sockets.router, *sockets.to_r, key,
                          std::move(actions));
-    socket_ptr publisher = std::move(sockets.publisher);
     std::vector<socket_ptr> served;
     served.push_back(std::move(sockets.router));
     served.push_back(std::move(sockets.to_r));
@@ -197,7 +192,6 @@ void serve_control(zmq::context_t& context, ControlSockets sockets, const std::s
              }
          },
          timer);
-    close_now(publisher);
     server.finished();
 }
 
@@ -211,8 +205,6 @@ ControlSockets control_sockets(zmq::context_t& context, socket_ptr router) {
                                  unbounded_send(s);
                                  unbounded_receive(s);
                              });
-    sockets.publisher = listen_on(context, control_publisher_endpoint, zmq::socket_type::pub, false,
-                                  unbounded_send);
     return sockets;
 }
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <thread>
 #include <zmq.hpp>
+#include <zmq_addon.hpp>
 
+#include "kernel/channels.h"
 #include "kernel/socket_helpers.h"
 
-// The in-process endpoints of the control thread: R's pair, and the
-// publisher the iopub thread reads besides R's own.
-constexpr const char* control_pair_endpoint = "inproc://ctl";
-constexpr const char* control_publisher_endpoint = "inproc://ctlpub";
+// R's end of the control thread's pair connects here.
+constexpr const char* control_pair_endpoint = channels::control_pair;
 
 struct ControlActions {
     // Interrupts R as a front end's SIGINT would. When empty, interrupt and
@@ -32,16 +32,19 @@ struct ControlActions {
     // interrupts, say), and the process must end all the same.
     std::function<void()> outlived_shutdown;
     std::chrono::milliseconds grace{1500};
+    // Publishes the statuses around what the thread answers itself (the
+    // kernel's output path, which orders them with R's own publications);
+    // when empty they are not published.
+    std::function<void(zmq::multipart_t&&)> publish;
 };
 
 struct ControlSockets {
     socket_ptr router;     // bound on the control port
     socket_ptr to_r;       // PAIR bound on control_pair_endpoint
-    socket_ptr publisher;  // PUB bound on control_publisher_endpoint
 };
 
-// Binds the two in-process sockets of the control thread (R's end of the
-// pair connects to the first). `router` must be bound already.
+// Binds the in-process pair of the control thread (R's end connects to
+// it). `router` must be bound already.
 ControlSockets control_sockets(zmq::context_t& context, socket_ptr router);
 
 // Serves `sockets` on a new thread until the stop signal. Requests are

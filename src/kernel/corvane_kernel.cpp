@@ -4,7 +4,6 @@
 #include <map>
 #include <cerrno>
 #include <csignal>
-#include <dirent.h>
 #include <unistd.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +20,7 @@
 #include "kernel/handles.h"
 #include "kernel/heartbeat.h"
 #include "kernel/iopub_thread.h"
+#include "kernel/output_path.h"
 #include "kernel/process.h"
 #include "kernel/request_server.h"
 #include "kernel/routines.h"
@@ -191,16 +191,17 @@ SEXP CorvaneKernel::start_bg_threads() {
         close_now(control_router);
         close_now(control.router);
         close_now(control.to_r);
-        close_now(control.publisher);
         close_now(shell_socket);
         close_now(control_socket);
         throw;
     }
     hb_thread = start_hb_thread(*context, std::move(hb));
-    iopub_thread = start_io_thread(*context, std::move(iopub));
-    control_thread = start_control_thread(*context, std::move(control), key,
-                                          owns_process_ ? process_actions() : ControlActions{});
-    server->set_forwarding(true);
+    iopub_thread = start_io_thread(server->output(), std::move(iopub),
+                                   "iopub thread on " + endpoint_base + iopub_port);
+    ControlActions actions = owns_process_ ? process_actions() : ControlActions{};
+    OutputPath* output = &server->output();
+    actions.publish = [output](zmq::multipart_t&& status) { output->publish(std::move(status)); };
+    control_thread = start_control_thread(*context, std::move(control), key, std::move(actions));
 
     // Raw handles, untagged and without finalizers: the sockets belong to
     // the kernel, and R only waits on them.
@@ -286,66 +287,6 @@ std::string input_request(SEXP handle, const std::string& prompt, bool password)
 
 namespace {
 
-// R's own socket connections are inherited by every child it starts
-// (system(), parallel workers); a child must not hold the kernel's output
-// streams. Marks the process's descriptors connected to `ports` on loopback
-// close-on-exec.
-std::vector<int> keep_from_children(const std::vector<int>& ports) {
-    std::vector<int> found;
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return found;
-    const int own = dirfd(dir);
-    while (dirent* entry = readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == own) continue;
-        struct stat info;
-        if (fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-            peer.sin_family != AF_INET || ntohl(peer.sin_addr.s_addr) != INADDR_LOOPBACK)
-            continue;
-        const int port = ntohs(peer.sin_port);
-        for (int wanted : ports) {
-            if (port != wanted) continue;
-            const int flags = fcntl(static_cast<int>(fd), F_GETFD);
-            if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-            found.push_back(static_cast<int>(fd));
-        }
-    }
-    closedir(dir);
-    return found;
-}
-
-bool connected_to(int fd, const std::vector<int>& ports) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-        peer.sin_family != AF_INET || ntohl(peer.sin_addr.s_addr) != INADDR_LOOPBACK)
-        return false;
-    const int port = ntohs(peer.sin_port);
-    for (int wanted : ports)
-        if (port == wanted) return true;
-    return false;
-}
-
-// The whole of `bytes`, however signals cut the writes short: a mark cut in
-// two would be read as text, and what waits for it would wait in vain.
-void write_whole(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;  // the connection is gone: its stream thread says so
-        }
-    }
-}
-
 SEXP raw_bytes(const std::string& bytes) {
     Rcpp::RawVector raw(bytes.size());
     if (!bytes.empty()) std::memcpy(&raw[0], bytes.data(), bytes.size());
@@ -354,26 +295,13 @@ SEXP raw_bytes(const std::string& bytes) {
 
 }  // namespace
 
-// R's own connections to the stream ports, found when R says hello on them.
-// Marks are written on them here, whole, rather than through R's socket
-// connections, which a signal can cut short.
-static std::map<std::uint64_t, std::vector<int>> stream_descriptors;
-
+// The hello a client of the stream ports proves itself with, and a mark it
+// writes before a reply (the kernel's own R uses neither: its sinks point
+// at the library's connections).
 SEXP stream_hello(SEXP handle) {
-    CorvaneKernel& kernel = kernel_from_handle(handle);
-    RequestServer& server = *kernel.server;
-    stream_descriptors[kernel.serial()] = keep_from_children({server.out_port(), server.err_port()});
-    return raw_bytes(server.stream_hello());
+    return raw_bytes(kernel_from_handle(handle).server->stream_hello());
 }
 
 SEXP stream_mark(SEXP handle) {
-    CorvaneKernel& kernel = kernel_from_handle(handle);
-    RequestServer& server = *kernel.server;
-    const std::string mark = server.next_mark();
-    const std::vector<int> ports{server.out_port(), server.err_port()};
-    // A descriptor R closed may have been reused: only one still connected
-    // to a stream port is written to.
-    for (int fd : stream_descriptors[kernel.serial()])
-        if (connected_to(fd, ports)) write_whole(fd, mark);
-    return raw_bytes(mark);
+    return raw_bytes(kernel_from_handle(handle).server->next_mark());
 }

@@ -1,48 +1,33 @@
 #include "kernel/publication_order.h"
 
-#include <cstring>
+#include <algorithm>
 
 namespace publication_order {
 
-namespace {
+void Sequencer::emit_captured(Emitter& to, int stream, std::uint64_t up_to) {
+    std::string& held = buffered_[stream];
+    if (held.empty() || emitted_[stream] >= up_to) return;
+    const std::size_t take = static_cast<std::size_t>(
+        std::min<std::uint64_t>(held.size(), up_to - emitted_[stream]));
+    to.text(stream, true, held.data(), take);
+    held.erase(0, take);
+    emitted_[stream] += take;
+}
 
-// No identity of a Jupyter peer looks like this: ZeroMQ's own start with a
-// zero byte, and front ends use printable session ids.
-constexpr char magic[] = {'\xFF', 'c', 'v', 'k', 'o', 'r', 'd'};
-constexpr std::size_t stamp_size = sizeof magic + 1 + sizeof(std::uint64_t);
-
-bool known(char kind) {
-    switch (static_cast<Kind>(kind)) {
-        case Kind::publication:
-        case Kind::fence:
-        case Kind::output:
-        case Kind::mark:
-        case Kind::connected:
-        case Kind::disconnected:
-            return true;
+void Sequencer::drain(Emitter& to) {
+    while (!entries_.empty()) {
+        Entry& first = entries_.front();
+        for (int stream : {out, err}) emit_captured(to, stream, first.position.bytes[stream]);
+        if (emitted_[out] < first.position.bytes[out] || emitted_[err] < first.position.bytes[err])
+            return;  // its captured bytes are still in the pipe
+        Entry entry = std::move(first);
+        entries_.pop_front();
+        if (entry.kind == Entry::Kind::text)
+            to.text(entry.stream, false, entry.text.data(), entry.text.size());
+        else
+            to.entry(std::move(entry));
     }
-    return false;
-}
-
-}  // namespace
-
-zmq::message_t make_stamp(Kind kind, std::uint64_t number) {
-    zmq::message_t frame(stamp_size);
-    char* data = static_cast<char*>(frame.data());
-    std::memcpy(data, magic, sizeof magic);
-    data[sizeof magic] = static_cast<char>(kind);
-    std::memcpy(data + sizeof magic + 1, &number, sizeof number);
-    return frame;
-}
-
-std::optional<Stamp> read_stamp(const zmq::message_t& frame) {
-    if (frame.size() != stamp_size || std::memcmp(frame.data(), magic, sizeof magic) != 0)
-        return std::nullopt;
-    const char* data = static_cast<const char*>(frame.data());
-    if (!known(data[sizeof magic])) return std::nullopt;
-    Stamp stamp{static_cast<Kind>(data[sizeof magic]), 0};
-    std::memcpy(&stamp.number, data + sizeof magic + 1, sizeof stamp.number);
-    return stamp;
+    for (int stream : {out, err}) emit_captured(to, stream, UINT64_MAX);
 }
 
 }  // namespace publication_order

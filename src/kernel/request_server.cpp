@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "kernel/publication_order.h"
+#include "kernel/channels.h"
 #include "kernel/stream_protocol.h"
 #include "kernel/threads.h"
 #include "protocol/json_to_r.h"
@@ -17,9 +17,9 @@ using nlohmann::json;
 
 namespace {
 
-// The iopub thread answers a fence as soon as what came before it is out; a
-// thread that is gone must not stall R for longer than this.
-constexpr auto fence_bound = std::chrono::seconds(5);
+// The iopub thread passes a fence as soon as what came before it is out; a
+// thread that is gone or a front end that stalls must not hold R longer.
+constexpr auto fence_bound = std::chrono::milliseconds(5000);
 
 // 32 bytes from the system's random source, as hexadecimal text.
 std::string random_secret() {
@@ -97,9 +97,8 @@ RequestServer::RequestServer(zmq::context_t& context, const std::string& key,
                              const std::vector<int>& reserved_ports)
     : context_(&context), key_(key), stream_secret_(random_secret()) {
     try {
-        pub_socket_ = listen_on(context, "inproc://pub", zmq::socket_type::pub, false, unbounded_send);
-        sig_socket_ = listen_on(context, "inproc://sig", zmq::socket_type::pub, false);
-        fence_socket_ = listen_on(context, "inproc://fence", zmq::socket_type::pair, false);
+        output_ = std::make_unique<OutputPath>(context);
+        sig_socket_ = listen_on(context, channels::stop_signal, zmq::socket_type::pub, false);
         // R connects from this machine; nothing else may write into the
         // notebook's output, so the ports listen on loopback only.
         out_stream_socket_ = stream_listener(context, reserved_ports, out_port_);
@@ -121,9 +120,8 @@ RequestServer::~RequestServer() {
 }
 
 void RequestServer::close_publishers() noexcept {
-    close_now(fence_socket_);
     close_now(sig_socket_);
-    close_now(pub_socket_);
+    if (output_) output_->stop_capture();
 }
 
 SEXP RequestServer::receive(zmq::socket_t& socket) {
@@ -139,13 +137,10 @@ SEXP RequestServer::receive(zmq::socket_t& socket) {
     zmq::multipart_t busy = JMessage::reply(request, "status", {{"execution_state", "busy"}},
                                             json::object());
     Rcpp::Shield<SEXP> record(json_to_r(request_record(request, out_port_, err_port_)));
+    const json type = header_msg_type(request.body);
     current_request_ = std::move(request);
-    {
-        auto parent = std::make_shared<const JMessage>(current_request_);
-        std::lock_guard<std::mutex> lock(parent_mutex_);
-        parent_ = std::move(parent);
-    }
-    publish(std::move(busy));
+    output_->begin_request(std::make_shared<const JMessage>(current_request_),
+                           type == "execute_request", std::move(busy));
     return record;
 }
 
@@ -173,7 +168,10 @@ void RequestServer::post_handle(Rcpp::List reply, zmq::socket_t& socket) {
         // The reply and the idle reach a front end that is still there
         // before the threads stop.
         idle();
-        fence(true);
+        fence();
+        // Nothing reads the pipes after the stop: R's last words go to the
+        // launcher's descriptors again.
+        output_->stop_capture();
         send_stop_signal();
         stopped_ = true;
         return;
@@ -191,10 +189,8 @@ void RequestServer::iopub(const std::string& msg_type, const json& content,
 }
 
 void RequestServer::publish(zmq::multipart_t&& message) const {
-    if (!pub_socket_) throw std::runtime_error("the kernel's publisher is closed");
-    message.push(publication_order::make_stamp(publication_order::Kind::publication,
-                                               issued_marks_.load(std::memory_order_relaxed)));
-    send_all(*pub_socket_, message);
+    if (!sig_socket_) throw std::runtime_error("the kernel's publisher is closed");
+    output_->publish(std::move(message));
 }
 
 void RequestServer::send_stop_signal() const noexcept {
@@ -206,43 +202,34 @@ void RequestServer::send_stop_signal() const noexcept {
     }
 }
 
-std::shared_ptr<const JMessage> RequestServer::stream_parent() const {
-    std::lock_guard<std::mutex> lock(parent_mutex_);
-    return parent_;
-}
-
 std::string RequestServer::stream_hello() const { return stream_protocol::hello(stream_secret_); }
 
-std::string RequestServer::next_mark() {
-    const std::uint64_t mark = issued_marks_.load(std::memory_order_relaxed) + 1;
-    issued_marks_.store(mark, std::memory_order_release);
-    return stream_protocol::mark(mark);
+void RequestServer::fence() {
+    if (stopped_ || !output_) return;
+    wait_for_marks(fence_bound);
+    output_->fence(fence_bound);
 }
 
-void RequestServer::fence(bool always) {
-    if (stopped_ || !forwarding_ || !fence_socket_ || !pub_socket_) return;
-    const std::uint64_t marks = issued_marks_.load(std::memory_order_relaxed);
-    // Nothing was marked since the last fence: what R published since then
-    // follows no output, and nothing else needs to go out before a reply.
-    if (marks == fenced_marks_ && !always) return;
-    const std::uint64_t fence_number = ++fences_;
-    zmq::multipart_t request;
-    request.add(publication_order::make_stamp(publication_order::Kind::fence, marks));
-    request.add(zmq::message_t(&fence_number, sizeof fence_number));
-    send_all(*pub_socket_, request);
-    const auto deadline = std::chrono::steady_clock::now() + fence_bound;
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        std::vector<zmq::pollitem_t> items{{fence_socket_->handle(), 0, ZMQ_POLLIN, 0}};
-        if (poll_items(items, left) == 0) continue;
-        zmq::multipart_t answer = recv_all(*fence_socket_);
-        std::uint64_t number = 0;
-        if (answer.size() == 1 && answer[0].size() == sizeof number)
-            std::memcpy(&number, answer[0].data(), sizeof number);
-        // An answer to an earlier fence that timed out is stale.
-        if (number == fence_number) break;
+std::string RequestServer::next_mark() {
+    std::lock_guard<std::mutex> lock(marks_mutex_);
+    return stream_protocol::mark(++issued_marks_);
+}
+
+void RequestServer::mark_reached(int stream, std::uint64_t number) {
+    {
+        std::lock_guard<std::mutex> lock(marks_mutex_);
+        // A number the library never issued is no proof of anything.
+        if (number > issued_marks_ || number <= reached_marks_[stream]) return;
+        reached_marks_[stream] = number;
     }
-    fenced_marks_ = marks;
+    marks_changed_.notify_all();
+}
+
+void RequestServer::wait_for_marks(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(marks_mutex_);
+    marks_changed_.wait_for(lock, bound, [&] {
+        for (int stream = 0; stream < 2; ++stream)
+            if (proven_peers_[stream] > 0 && reached_marks_[stream] < issued_marks_) return false;
+        return true;
+    });
 }

@@ -1,10 +1,12 @@
-// The kernel's request-and-publishing side: the current request, the
-// in-process publishers and the two output-stream threads.
+// The kernel's request-and-publishing side: the current request, the output
+// path every publication takes (output_path.h) and the two stream ports.
 #pragma once
 
 #include <Rcpp.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "kernel/output_path.h"
 #include "kernel/socket_helpers.h"
 #include "protocol/jmessage.h"
 
@@ -45,9 +48,9 @@ public:
     void idle() const;
     void iopub(const std::string& msg_type, const nlohmann::json& content,
                const nlohmann::json& metadata) const;
-    // Sends a built message on "inproc://pub" (R's thread only).
+    // Queues a built message on the output path, after what R wrote before.
     void publish(zmq::multipart_t&& message) const;
-    // One empty message on "inproc://sig": every poll loop ends.
+    // One empty message on the stop-signal channel: every poll loop ends.
     void send_stop_signal() const noexcept;
     bool stopped() const { return stopped_; }
 
@@ -66,18 +69,17 @@ public:
     // the connection is the kernel's own (the secret never leaves this
     // process).
     std::string stream_hello() const;
-    // A new mark for R to write on both stream connections before a
-    // publication that must follow its output (see publication_order.h).
+    // Waits until everything published before is on the iopub socket: what
+    // must hold before a reply or an input request, which travel on other
+    // sockets. Bounded, so a lost iopub thread cannot stall R for ever.
+    void fence();
+
+    OutputPath& output() { return *output_; }
+
+    // A new mark for a client of the stream ports to write before a reply
+    // (see stream_protocol.h); the reply's fence waits for it on every
+    // proven connection.
     std::string next_mark();
-    // Waits until everything R published before, and the output it wrote
-    // before its last mark, has gone out to the front ends: what must hold
-    // before a reply, which travels on another socket. Bounded, so a lost
-    // iopub thread cannot stall R for ever. Skipped when no mark was issued
-    // since the last fence, unless `always`.
-    void fence(bool always = false);
-    // Set once the iopub thread runs: before that nothing would answer a
-    // fence.
-    void set_forwarding(bool on) { forwarding_ = on; }
 
 private:
     std::thread stream_thread(zmq::context_t* context, socket_ptr stream_socket,
@@ -85,32 +87,27 @@ private:
     void stream_thread_body(zmq::context_t* context, socket_ptr stream_socket,
                             bool is_stdout);
 
-    // The parent of stream messages as the stream threads see it: a copy
-    // replaced whole under a lock when a new request becomes current.
-    std::shared_ptr<const JMessage> stream_parent() const;
-
     JMessage current_request_;
     zmq::context_t* context_;
     std::string key_;
     std::string stream_secret_;
-    socket_ptr pub_socket_;
+    std::unique_ptr<OutputPath> output_;
     socket_ptr sig_socket_;
-    socket_ptr fence_socket_;
     socket_ptr out_stream_socket_;
     socket_ptr err_stream_socket_;
     int out_port_ = 0;
     int err_port_ = 0;
 
-    mutable std::mutex parent_mutex_;
-    std::shared_ptr<const JMessage> parent_;
     bool stopped_ = false;
-    bool forwarding_ = false;
 
-    // Marks issued to R; the stream threads read it when R's connection is
-    // first heard, as no earlier mark can arrive on it.
-    std::atomic<std::uint64_t> issued_marks_{0};
-    std::uint64_t fenced_marks_ = 0;
-    std::uint64_t fences_ = 0;
+    // Marks of the stream ports' proven clients.
+    void mark_reached(int stream, std::uint64_t number);
+    void wait_for_marks(std::chrono::milliseconds bound);
+    std::mutex marks_mutex_;
+    std::condition_variable marks_changed_;
+    std::uint64_t issued_marks_ = 0;
+    std::uint64_t reached_marks_[2] = {0, 0};
+    int proven_peers_[2] = {0, 0};
 
     std::thread out_thread_;
     std::thread err_thread_;

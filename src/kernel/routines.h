@@ -22,6 +22,12 @@ std::string input_request(SEXP kernel, const std::string& prompt, bool password)
 // descriptors are kept from child processes), and a new ordering mark.
 SEXP stream_hello(SEXP kernel);
 SEXP stream_mark(SEXP kernel);
+// Beyond those: the connections R's sinks point at, the capture of
+// descriptors 1 and 2 into the running cell, and the kernel's own log lines
+// (to the launcher's stderr, never into a notebook).
+SEXP output_connections(SEXP kernel);
+bool capture_output(SEXP kernel);
+void log_line(const std::string& text);
 
 // Beyond the fifteen: the package's main loop runs the kernel as its
 // process (the control thread then answers interrupts and shutdowns while R

@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "kernel/channels.h"
 #include "kernel/console.h"
 
 namespace {
@@ -170,7 +171,7 @@ void poll(zmq::context_t& context, std::vector<socket_ptr> sockets,
     CloseOnExit guard{&stop, &sockets};
     for (const socket_ptr& s : sockets)
         if (!s) throw std::invalid_argument("poll: null socket");
-    stop = subscribe_to(context, "inproc://sig");
+    stop = subscribe_to(context, channels::stop_signal);
 
     const std::size_t count = sockets.size();
     std::vector<zmq_pollitem_t> items(count + 1);

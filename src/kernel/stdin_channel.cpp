@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "kernel/console.h"
+#include "kernel/output_path.h"
 #include "kernel/corvane_kernel.h"
 #include "kernel/process.h"
 #include "kernel/request_server.h"
@@ -89,7 +89,8 @@ std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool
         try {
             answer = JMessage::receive(frames, kernel.key);
         } catch (const std::exception& e) {
-            console::write_line(std::string("dropped a message on stdin: ") + e.what());
+            // The kernel's log, not the cell that waits for the answer.
+            output::write_log(std::string("[corvane] dropped a message on stdin: ") + e.what() + "\n");
             continue;
         }
         const json& body = answer.body;

@@ -6,8 +6,8 @@ namespace stream_protocol {
 
 namespace {
 
-// Longer than any record header R writes ("M" or "E" and 20 digits).
-constexpr std::size_t header_limit = 24;
+// Longer than any mark ("M" and 20 digits).
+constexpr std::size_t record_limit = 24;
 
 bool parse_number(const std::string& digits, std::uint64_t& value) {
     if (digits.empty() || digits.size() > 20) return false;
@@ -23,35 +23,37 @@ bool parse_number(const std::string& digits, std::uint64_t& value) {
 
 }  // namespace
 
-std::string hello(const std::string& secret) { return std::string("\0H", 2) + secret + "\n"; }
-
 std::string mark(std::uint64_t number) {
     return std::string("\0M", 2) + std::to_string(number) + "\n";
 }
 
-std::string stderr_record(const std::string& text) {
-    return std::string("\0E", 2) + std::to_string(text.size()) + "\n" + text;
+std::string hello(const std::string& secret) { return std::string("\0H", 2) + secret + "\n"; }
+
+bool same_secret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char differ = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return differ == 0;
 }
 
-Reader::Reader(std::string expected_hello, bool is_stderr,
-               std::function<void(bool, const char*, std::size_t)> text,
+Reader::Reader(std::string expected_hello, std::function<void(const char*, std::size_t)> text,
                std::function<void(std::uint64_t)> mark)
-    : expected_(std::move(expected_hello)),
-      is_stderr_(is_stderr),
-      text_(std::move(text)),
-      mark_(std::move(mark)) {}
+    : expected_(std::move(expected_hello)), text_(std::move(text)), mark_(std::move(mark)) {}
 
 Reader::State Reader::feed(const char* data, std::size_t size) {
     if (state_ == State::rejected) return state_;
     if (state_ == State::greeting) {
-        const std::size_t want = expected_.size() - greeted_;
+        const std::size_t want = expected_.size() - greeting_.size();
         const std::size_t take = size < want ? size : want;
-        if (std::memcmp(data, expected_.data() + greeted_, take) != 0) {
+        greeting_.append(data, take);
+        if (greeting_.size() < expected_.size()) return state_;
+        const bool right = same_secret(greeting_, expected_);
+        greeting_.clear();
+        if (!right) {
             state_ = State::rejected;
             return state_;
         }
-        greeted_ += take;
-        if (greeted_ < expected_.size()) return state_;
         state_ = State::open;
         data += take;
         size -= take;
@@ -62,64 +64,53 @@ Reader::State Reader::feed(const char* data, std::size_t size) {
 
 void Reader::feed_open(const char* data, std::size_t size) {
     while (size > 0) {
-        if (payload_left_ > 0) {
-            const std::size_t take =
-                payload_left_ < size ? static_cast<std::size_t>(payload_left_) : size;
-            text_(true, data, take);
-            payload_left_ -= take;
-            data += take;
-            size -= take;
-            continue;
-        }
-        if (in_header_) {
+        if (in_record_) {
             const void* newline = std::memchr(data, '\n', size);
             const std::size_t take =
                 newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) : size;
-            header_.append(data, take);
+            record_.append(data, take);
             data += take;
             size -= take;
-            if (header_.size() > header_limit) {
-                // Not a record: the bytes were text after all.
-                text_(is_stderr_, "\0", 1);
-                text_(is_stderr_, header_.data(), header_.size());
-                header_.clear();
-                in_header_ = false;
+            if (record_.size() > record_limit) {
+                // Not a mark: the bytes were text after all.
+                text_("\0", 1);
+                text_(record_.data(), record_.size());
+                record_.clear();
+                in_record_ = false;
                 continue;
             }
             if (!newline) return;
-            ++data;  // the newline
+            ++data;
             --size;
-            end_header();
+            end_record();
             continue;
         }
         const void* zero = std::memchr(data, '\0', size);
         const std::size_t take =
             zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - data) : size;
-        if (take) text_(is_stderr_, data, take);
+        if (take) text_(data, take);
         data += take;
         size -= take;
         if (zero) {
-            in_header_ = true;
-            header_.clear();
+            in_record_ = true;
+            record_.clear();
             ++data;
             --size;
         }
     }
 }
 
-void Reader::end_header() {
-    in_header_ = false;
+void Reader::end_record() {
+    in_record_ = false;
     std::uint64_t number = 0;
-    const char kind = header_.empty() ? '\0' : header_[0];
-    if ((kind == 'M' || kind == 'E') && parse_number(header_.substr(1), number)) {
-        if (kind == 'M') mark_(number);
-        else payload_left_ = number;
+    if (!record_.empty() && record_[0] == 'M' && parse_number(record_.substr(1), number)) {
+        if (mark_) mark_(number);
     } else {
-        text_(is_stderr_, "\0", 1);
-        text_(is_stderr_, header_.data(), header_.size());
-        text_(is_stderr_, "\n", 1);
+        text_("\0", 1);
+        text_(record_.data(), record_.size());
+        text_("\n", 1);
     }
-    header_.clear();
+    record_.clear();
 }
 
 }  // namespace stream_protocol

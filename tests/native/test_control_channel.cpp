@@ -70,7 +70,7 @@ bool eventually(Condition condition) {
 }
 
 // A control thread on a free port with a front end (DEALER), R's end of the
-// pair, and a subscriber in the iopub thread's place; the stop signal ends
+// pair, and a pair in the output path's place; the stop signal ends
 // it when the test does.
 class ControlThread : public ::testing::Test {
 protected:
@@ -86,8 +86,11 @@ protected:
             listen_on(context, endpoint, zmq::socket_type::router, true, unbounded_send);
         ControlSockets sockets = control_sockets(context, std::move(router));
         r_end.connect(control_pair_endpoint);
-        statuses.set(zmq::sockopt::subscribe, "");
-        statuses.connect(control_publisher_endpoint);
+        // Stands in for the output path: statuses cross to the test on a
+        // pair whose sending end only the control thread uses from now on.
+        status_sender.bind("inproc://control-test-statuses");
+        statuses.connect("inproc://control-test-statuses");
+        actions.publish = [this](zmq::multipart_t&& status) { status.send(status_sender); };
         thread = start_control_thread(context, std::move(sockets), key, std::move(actions));
         // The thread's poll loop has subscribed to the stop signal once it
         // answers; a usage request is the cheapest proof.
@@ -121,21 +124,22 @@ protected:
     const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(free_port());
     zmq::socket_t front_end{context, zmq::socket_type::dealer};
     zmq::socket_t r_end{context, zmq::socket_type::pair};
-    zmq::socket_t statuses{context, zmq::socket_type::sub};
+    zmq::socket_t status_sender{context, zmq::socket_type::pair};
+    zmq::socket_t statuses{context, zmq::socket_type::pair};
     std::thread thread;
     std::atomic<int> interrupts{0};
     std::atomic<bool> ended{false};
     std::atomic<bool> outlived{false};
 
     void SetUp() override {
-        for (zmq::socket_t* s : {&front_end, &r_end, &statuses}) s->set(zmq::sockopt::linger, 0);
+        for (zmq::socket_t* s : {&front_end, &r_end, &statuses, &status_sender})
+            s->set(zmq::sockopt::linger, 0);
     }
 
-    // The next status on the iopub stand-in, its stamp frame dropped.
+    // The next status the thread published.
     JMessage status() {
         zmq::multipart_t frames;
         EXPECT_TRUE(receive(statuses, frames));
-        if (!frames.empty()) frames.pop();
         return JMessage::receive(frames, key);
     }
 };

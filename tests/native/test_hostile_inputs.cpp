@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/config.h"
+#include "kernel/iopub_thread.h"
 #include "kernel/request_server.h"
 #include "protocol/jmessage.h"
 #include "protocol/json_to_r.h"
@@ -94,7 +95,9 @@ class Intake : public ::testing::Test {
 protected:
     zmq::context_t context;
     RequestServer server{context, "k"};
-    socket_ptr sub = subscribe_to(context, "inproc://pub");
+    // What the server publishes leaves through its iopub thread.
+    std::thread io = start_io_thread(server.output(), "inproc://hostile-iopub");
+    socket_ptr sub = subscribe_to(context, "inproc://hostile-iopub");
     zmq::socket_t router{context, zmq::socket_type::router};
     zmq::socket_t dealer{context, zmq::socket_type::dealer};
 
@@ -118,7 +121,10 @@ protected:
         sub->set(zmq::sockopt::rcvtimeo, 10000);
     }
 
-    void TearDown() override { close_now(sub); }
+    void TearDown() override {
+        close_now(sub);
+        stop_and_join(server, {&io});
+    }
 
     std::string status_parent(const char* state) {
         JMessage m = next_message(*sub);

@@ -1,5 +1,6 @@
-// What R writes on its stream connections and what it publishes reach the
-// front end in the order R made them. Also run under ThreadSanitizer.
+// What R writes on the library's connections, what the captured descriptors
+// carry and what R publishes reach the front end in the order they were
+// made. Also run under ThreadSanitizer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,57 +16,129 @@
 #include "stream_client.h"
 #include "free_port.h"
 #include "kernel/routines.h"
+#include "kernel/publication_order.h"
 #include "kernel/stream_protocol.h"
+#include <functional>
+#include <memory>
 #include "protocol/jmessage.h"
 
 namespace {
 
 using nlohmann::json;
 
-TEST(StreamReader, ReadsHelloMarksAndStderrRecordsSplitAnywhere) {
+TEST(StreamReader, ReadsTheHelloAndMarksSplitAnywhere) {
     const std::string hello = stream_protocol::hello("s3cret");
     const std::string bytes = hello + "a\\n" + stream_protocol::mark(7) + "b" +
-                              stream_protocol::stderr_record("err\n") + "c" +
                               std::string("\0Xjunk\n", 7) + stream_protocol::mark(8);
     for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
         std::string seen;
         stream_protocol::Reader reader(
-            hello, false,
-            [&](bool err, const char* data, std::size_t size) {
-                seen += (err ? "E:" : "O:") + std::string(data, size) + "|";
-            },
-            [&](std::uint64_t n) { seen += "M" + std::to_string(n) + "|"; });
+            hello, [&](const char* data, std::size_t size) { seen.append(data, size); },
+            [&](std::uint64_t n) { seen += "<M" + std::to_string(n) + ">"; });
         reader.feed(bytes.data(), cut);
         reader.feed(bytes.data() + cut, bytes.size() - cut);
-        // Pieces of one run may arrive split; join adjacent pieces of a kind.
-        std::string joined;
-        char last = 0;
-        for (std::size_t i = 0; i < seen.size();) {
-            std::size_t bar = seen.find('|', i);
-            std::string piece = seen.substr(i, bar - i);
-            char kind = piece[0];
-            if (kind == last && kind != 'M') joined += piece.substr(2);
-            else joined += (joined.empty() ? "" : "|") + piece;
-            last = kind;
-            i = bar + 1;
-        }
-        EXPECT_EQ(joined, "O:a\\n|M7|O:b|E:err\n|O:c" + std::string("\0Xjunk\n", 7) + "|M8")
-            << "cut at " << cut;
+        EXPECT_EQ(seen, "a\\n<M7>b" + std::string("\0Xjunk\n", 7) + "<M8>") << "cut at " << cut;
         EXPECT_EQ(reader.state(), stream_protocol::Reader::State::open);
     }
 }
 
-TEST(StreamReader, AWrongHelloIsRejectedAndNothingPassesOn) {
-    int calls = 0;
-    stream_protocol::Reader reader(
-        stream_protocol::hello("right"), false, [&](bool, const char*, std::size_t) { ++calls; },
-        [&](std::uint64_t) { ++calls; });
-    const std::string wrong = stream_protocol::hello("wrong") + "text";
-    EXPECT_EQ(reader.feed(wrong.data(), 2), stream_protocol::Reader::State::greeting);
-    EXPECT_EQ(reader.feed(wrong.data() + 2, wrong.size() - 2),
-              stream_protocol::Reader::State::rejected);
-    EXPECT_EQ(reader.feed("more", 4), stream_protocol::Reader::State::rejected);
-    EXPECT_EQ(calls, 0);
+TEST(StreamReader, AWrongHelloIsJudgedWholeAndNothingPassesOn) {
+    // A guess right in all but its last byte learns no more than a guess
+    // wrong in its first: both wait for the whole hello, then fail alike.
+    const std::string right = stream_protocol::hello("right-secret");
+    for (std::string wrong : {stream_protocol::hello("wight-secret"), stream_protocol::hello("right-secreu")}) {
+        int calls = 0;
+        stream_protocol::Reader reader(right, [&](const char*, std::size_t) { ++calls; },
+                                       [&](std::uint64_t) { ++calls; });
+        EXPECT_EQ(reader.feed(wrong.data(), wrong.size() - 1), stream_protocol::Reader::State::greeting);
+        EXPECT_EQ(reader.feed(wrong.data() + wrong.size() - 1, 1), stream_protocol::Reader::State::rejected);
+        EXPECT_EQ(reader.feed("more", 4), stream_protocol::Reader::State::rejected);
+        EXPECT_EQ(calls, 0);
+    }
+    EXPECT_TRUE(stream_protocol::same_secret("abc", "abc"));
+    EXPECT_FALSE(stream_protocol::same_secret("abc", "abd"));
+    EXPECT_FALSE(stream_protocol::same_secret("abc", "abcd"));
+}
+
+// The ordering rule fed directly: entries (R's text "o"/"e", publications
+// "P") queued with their positions and captured bytes read from the pipes,
+// in the interleavings the output thread can see them.
+class Recorder : public publication_order::Emitter {
+public:
+    void text(int stream, bool captured, const char* data, std::size_t size) override {
+        seen += std::string(captured ? (stream ? "E:" : "O:") : (stream ? "e:" : "o:")) +
+                std::string(data, size) + "|";
+    }
+    void entry(publication_order::Entry&& entry) override {
+        seen += "P:" + entry.frames[0].to_string() + "|";
+    }
+    std::string seen;
+};
+
+publication_order::Entry text_entry(int stream, const std::string& text, std::uint64_t out,
+                                    std::uint64_t err) {
+    publication_order::Entry entry;
+    entry.kind = publication_order::Entry::Kind::text;
+    entry.stream = stream;
+    entry.text = text;
+    entry.position.bytes[0] = out;
+    entry.position.bytes[1] = err;
+    return entry;
+}
+
+publication_order::Entry publication(const std::string& name, std::uint64_t out, std::uint64_t err) {
+    publication_order::Entry entry;
+    entry.kind = publication_order::Entry::Kind::publication;
+    entry.frames.addstr(name);
+    entry.position.bytes[0] = out;
+    entry.position.bytes[1] = err;
+    return entry;
+}
+
+TEST(OrderingRule, CapturedBytesGoBeforeEveryEntryQueuedAfterThem) {
+    using publication_order::err;
+    using publication_order::out;
+    struct Case {
+        const char* name;
+        std::vector<std::function<void(publication_order::Sequencer&, Recorder&)>> steps;
+        std::string expected;
+    };
+    auto queue = [](publication_order::Entry e) {
+        auto shared = std::make_shared<publication_order::Entry>(std::move(e));
+        return [shared](publication_order::Sequencer& s, Recorder&) { s.queued(std::move(*shared)); };
+    };
+    auto cap = [](int stream, std::string bytes) {
+        return [stream, bytes](publication_order::Sequencer& s, Recorder&) {
+            s.captured(stream, bytes.data(), bytes.size());
+        };
+    };
+    auto drain = [](publication_order::Sequencer& s, Recorder& r) { s.drain(r); };
+    const std::vector<Case> cases = {
+        {"pipe bytes read before the entry that follows them",
+         {cap(out, "hi\n"), queue(publication("P1", 3, 0)), drain}, "O:hi\n|P:P1|"},
+        {"the entry taken before its pipe bytes are read waits for them",
+         {queue(publication("P1", 3, 0)), drain, cap(out, "hi\n"), drain}, "O:hi\n|P:P1|"},
+        {"pipe bytes written after an entry follow it, though read with it",
+         {queue(text_entry(out, "a", 0, 0)), cap(out, "hi\n"), drain}, "o:a|O:hi\n|"},
+        {"a read cut in the middle of what precedes an entry",
+         {queue(publication("P1", 2, 0)), cap(out, "h"), drain, cap(out, "i\nlater"), drain},
+         "O:h|O:i|P:P1|O:\nlater|"},
+        {"both pipes before one entry, stdout first",
+         {cap(err, "E"), cap(out, "O"), queue(publication("P1", 1, 1)), drain}, "O:O|E:E|P:P1|"},
+        {"R's text and publications keep queue order around captured bytes",
+         {queue(text_entry(out, "a", 0, 0)), queue(text_entry(err, "m", 0, 0)),
+          queue(publication("P1", 0, 2)), queue(text_entry(out, "b", 0, 2)), drain,
+          cap(err, "xy"), drain},
+         "o:a|e:m|E:xy|P:P1|o:b|"},
+        {"nothing queued: captured bytes go at once",
+         {cap(err, "late"), drain}, "E:late|"},
+    };
+    for (const Case& c : cases) {
+        publication_order::Sequencer sequencer;
+        Recorder recorder;
+        for (const auto& step : c.steps) step(sequencer, recorder);
+        EXPECT_EQ(recorder.seen, c.expected) << c.name;
+    }
 }
 
 class StreamOrder : public ::testing::Test {
@@ -119,49 +192,35 @@ TEST_F(StreamOrder, EveryInterleavingArrivesAsWritten) {
     sub.set(zmq::sockopt::subscribe, "");
     sub.connect("tcp://127.0.0.1:" + std::to_string(iopub));
 
-    // What R does for cat()/print() (o), message()/warning() (e), and a
-    // result, display, plot page or error (p: a mark, then the publication).
+    // R itself writes, through the library's connections: cat() (o),
+    // message() (e), cat(file = stderr()) (f); and publishes (p).
     const std::vector<std::string> orders = {"oeoeoe", "opeopep", "eppooe", "poeeop", "oooeeep",
-                                             "epoepoep", "pppooo", "eoepeo"};
+                                             "epoepoep", "pppooo", "eoepeo", "ofofpf"};
     SEXP reply = PROTECT(embedded_r::eval("list(msg_type = 'execute_reply', content = list(status = 'ok'))"));
-    int out = -1, err = -1;
+    Rf_defineVar(Rf_install("cons"), output_connections(handle), R_GlobalEnv);
     for (int run = 0; run < 100; ++run) {
         const std::string& order = orders[run % orders.size()];
         const std::string id = "run" + std::to_string(run);
         request(id).send(dealer);
-        SEXP record = PROTECT(sock_recv(handle, "shell"));
-        if (out < 0) {
-            Rf_defineVar(Rf_install("record"), record, R_GlobalEnv);
-            out = connect_plain(Rf_asInteger(embedded_r::eval("record$stream_out_port")));
-            err = connect_plain(Rf_asInteger(embedded_r::eval("record$stream_err_port")));
-            const std::string hello = raw_text(stream_hello(handle));
-            char ack;
-            for (int fd : {out, err}) {
-                write_all(fd, hello);
-                ASSERT_EQ(::read(fd, &ack, 1), 1);
-            }
-        }
-        UNPROTECT(1);
+        UNPROTECT_PTR(PROTECT(sock_recv(handle, "shell")));
+        embedded_r::eval("sink(cons$out); sink(cons$err, type = 'message')");
         std::vector<std::string> written;
         for (std::size_t i = 0; i < order.size(); ++i) {
-            const std::string item = std::string(1, order[i]) + std::to_string(i);
+            const std::string item = std::string(1, order[i] == 'f' ? 'e' : order[i]) + std::to_string(i);
             if (order[i] == 'o') {
-                write_all(out, item + "\n");
+                embedded_r::eval("cat('" + item + "\\n')");
             } else if (order[i] == 'e') {
-                write_all(out, stream_protocol::stderr_record(item + "\n"));
+                embedded_r::eval("message('" + item + "')");
+            } else if (order[i] == 'f') {
+                embedded_r::eval("cat('" + item + "\\n', file = stderr())");
             } else {
-                const std::string mark = raw_text(stream_mark(handle));
-                write_all(out, mark);
-                write_all(err, mark);
                 SEXP content = PROTECT(embedded_r::eval("list(data = list(`text/plain` = '" + item + "'))"));
                 publish(handle, "display_data", content, R_NilValue);
                 UNPROTECT(1);
             }
             written.push_back(item);
         }
-        const std::string mark = raw_text(stream_mark(handle));
-        write_all(out, mark);
-        write_all(err, mark);
+        embedded_r::eval("sink(type = 'message'); sink()");
         post_handle(handle, reply, "shell");
         read(dealer, key);
 
@@ -194,8 +253,6 @@ TEST_F(StreamOrder, EveryInterleavingArrivesAsWritten) {
         EXPECT_EQ(seen, written) << "run " << run << " order " << order;
     }
     UNPROTECT(1);
-    ::close(out);
-    ::close(err);
     dealer.close();
     sub.close();
 }

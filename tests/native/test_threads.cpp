@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -17,7 +18,8 @@
 #include "kernel/console.h"
 #include "kernel/heartbeat.h"
 #include "kernel/iopub_thread.h"
-#include "kernel/publication_order.h"
+#include "kernel/output_path.h"
+#include "protocol/jmessage.h"
 #include "kernel/socket_helpers.h"
 #include "protocol/hmac.h"
 
@@ -90,14 +92,13 @@ TEST(Heartbeat, EchoesEveryPingFrameForFrame) {
     }
 }
 
-// An iopub thread on a free port, with stand-ins for the three in-process
-// publishers it forwards; stopped and joined when the test ends.
+// An iopub thread on a free port with its output path; stopped and joined
+// when the test ends.
 class IopubThread : public ::testing::Test {
 protected:
     void SetUp() override {
-        io = start_io_thread(context, endpoint);
-        for (zmq::socket_t* channel : {pub.get(), outpub.get(), errpub.get(), sig.get()})
-            await_subscriber(*channel);
+        io = start_io_thread(path, endpoint);
+        await_subscriber(*sig);
     }
     void TearDown() override {
         if (!io.joinable()) return;
@@ -105,75 +106,96 @@ protected:
         io.join();
     }
 
+    // Connects a front end and waits until its subscription is in place.
+    void subscribe(zmq::socket_t& front_end) {
+        front_end.set(zmq::sockopt::linger, 0);
+        front_end.set(zmq::sockopt::rcvtimeo, 20000);
+        front_end.set(zmq::sockopt::subscribe, "");
+        front_end.connect(endpoint);
+        zmq::pollitem_t item{front_end.handle(), 0, ZMQ_POLLIN, 0};
+        do {
+            path.publish(frames_of({"probe"}));
+        } while (zmq::poll(&item, 1, std::chrono::milliseconds(100)) == 0);
+        path.publish(frames_of({"marker"}));
+        zmq::multipart_t got;
+        do {
+            ASSERT_TRUE(got.recv(front_end));
+        } while (texts_of(got) != std::vector<std::string>{"marker"});
+    }
+
     zmq::context_t context;
     socket_ptr sig = xpub_on(context, "inproc://sig");
-    socket_ptr pub = xpub_on(context, "inproc://pub");
-    socket_ptr outpub = xpub_on(context, "inproc://outpub");
-    socket_ptr errpub = xpub_on(context, "inproc://errpub");
+    OutputPath path{context};
     const std::string endpoint = free_tcp_endpoint();
     std::thread io;
 };
 
-TEST_F(IopubThread, ForwardsEveryChannelByteForByteAndOutputBeforeWhatFollowsIt) {
+TEST_F(IopubThread, PublishesEveryMessageByteForByte) {
     zmq::socket_t front_end(context, zmq::socket_type::sub);
-    front_end.set(zmq::sockopt::linger, 0);
-    front_end.set(zmq::sockopt::subscribe, "");
-    front_end.connect(endpoint);
-    // A TCP subscription reaches the iopub socket at some later point: probe
-    // until one arrives, then read up to a marker so no probe is left over.
-    zmq::pollitem_t item{front_end.handle(), 0, ZMQ_POLLIN, 0};
-    do {
-        frames_of({"probe"}).send(*pub);
-    } while (zmq::poll(&item, 1, std::chrono::milliseconds(100)) == 0);
-    frames_of({"marker"}).send(*pub);
-    zmq::multipart_t got;
-    do {
-        ASSERT_TRUE(got.recv(front_end));
-    } while (texts_of(got) != std::vector<std::string>{"marker"});
-
+    subscribe(front_end);
     const std::string header = "{\"msg_type\":\"status\"}", content = "{\"execution_state\":\"busy\"}";
     const std::vector<std::string> status = {
         "id\0one"s, "two", "<IDS|MSG>", hmac_sha256(header + "{}{}" + content, "k"),
         header, "{}", "{}", content};
-    frames_of(status).send(*pub);
+    path.publish(frames_of(status));
+    zmq::multipart_t got;
     ASSERT_TRUE(got.recv(front_end));
     EXPECT_EQ(texts_of(got), status);
+}
 
-    // Output written before R's mark 1 leaves ahead of R's message that
-    // follows the mark, even though that channel is served first in a
-    // wake-up; every message goes behind its stamp, as the kernel sends them.
-    using publication_order::Kind;
-    auto stamped = [](Kind kind, std::uint64_t number, const std::string& text) {
-        zmq::multipart_t message = frames_of({text});
-        message.push(publication_order::make_stamp(kind, number));
-        return message;
-    };
-    constexpr int writes = 200;
-    for (int i = 0; i < writes; ++i) {
-        stamped(Kind::output, 0, "out " + std::to_string(i)).send(*outpub);
-        stamped(Kind::output, 0, "err " + std::to_string(i)).send(*errpub);
+TEST_F(IopubThread, DescriptorTextWrittenBeforeAPublicationComesBeforeIt) {
+    // Two descriptors stand in for 1 and 2; the test writes to them as
+    // compiled code or a child would.
+    int targets[2] = {::open("/dev/null", O_WRONLY), ::open("/dev/null", O_WRONLY)};
+    path.capture(targets[0], targets[1]);
+    zmq::socket_t front_end(context, zmq::socket_type::sub);
+    subscribe(front_end);
+    JMessage request("k");
+    request.body = {{"header", {{"msg_id", "r1"}, {"msg_type", "execute_request"}, {"session", "s"},
+                                {"username", "u"}, {"version", "5.2"}, {"date", "2026-01-01T00:00:00Z"}}},
+                    {"parent_header", nlohmann::json::object()},
+                    {"metadata", nlohmann::json::object()},
+                    {"content", nlohmann::json::object()}};
+    path.begin_request(std::make_shared<const JMessage>(request), true, frames_of({"busy"}));
+    std::vector<std::string> written;
+    for (int i = 0; i < 50; ++i) {
+        const std::string text = "line " + std::to_string(i) + "\n";
+        const int fd = targets[i % 2];
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        if (i % 5 == 4) {
+            path.publish(frames_of({"pub " + std::to_string(i)}));
+            written.push_back("pub " + std::to_string(i));
+        }
     }
-    stamped(Kind::publication, 1, "idle").send(*pub);
-    std::vector<std::string> out_seen, err_seen;
+    path.publish(frames_of({"idle"}));
+    // Every publication comes after all the lines written before it.
+    int lines_seen = 0;
+    std::vector<std::string> publications;
+    zmq::multipart_t got;
     while (true) {
         ASSERT_TRUE(got.recv(front_end));
-        ASSERT_EQ(got.size(), 1u);
-        const std::string text = frame_text(got[0]);
-        if (text == "idle") break;
-        (text.rfind("out ", 0) == 0 ? out_seen : err_seen).push_back(text);
+        if (got.size() == 1) {
+            const std::string text = frame_text(got[0]);
+            if (text == "busy") continue;
+            if (text == "idle") break;
+            const int number = std::stoi(text.substr(4));
+            EXPECT_EQ(lines_seen, number + 1) << text;
+            publications.push_back(text);
+            continue;
+        }
+        JMessage message = JMessage::receive(got, "k");
+        const std::string chunk = message.body["content"]["text"];
+        for (char c : chunk) lines_seen += c == '\n';
     }
-    ASSERT_EQ(out_seen.size(), static_cast<std::size_t>(writes));
-    ASSERT_EQ(err_seen.size(), static_cast<std::size_t>(writes));
-    for (int i = 0; i < writes; ++i) {
-        EXPECT_EQ(out_seen[i], "out " + std::to_string(i));
-        EXPECT_EQ(err_seen[i], "err " + std::to_string(i));
-    }
+    EXPECT_EQ(publications, written);
+    path.stop_capture();
+    for (int fd : targets) ::close(fd);
 }
 
 TEST_F(IopubThread, HoldsWhatIsPublishedBeforeTheFirstSubscriptionForIt) {
     // A front end answered on the shell port before its iopub subscription
     // arrived: the busy, result and idle of that request must still reach it.
-    for (const char* text : {"busy", "result", "idle"}) frames_of({text}).send(*pub);
+    for (const char* text : {"busy", "result", "idle"}) path.publish(frames_of({text}));
     zmq::socket_t front_end(context, zmq::socket_type::sub);
     front_end.set(zmq::sockopt::linger, 0);
     // a lost message shows as a failure, not a hang
@@ -186,7 +208,7 @@ TEST_F(IopubThread, HoldsWhatIsPublishedBeforeTheFirstSubscriptionForIt) {
         ASSERT_TRUE(got.recv(front_end));
         seen.push_back(frame_text(got[0]));
     }
-    frames_of({"after"}).send(*pub);
+    path.publish(frames_of({"after"}));
     ASSERT_TRUE(got.recv(front_end));
     seen.push_back(frame_text(got[0]));
     EXPECT_EQ(seen, (std::vector<std::string>{"busy", "result", "idle", "after"}));
@@ -199,7 +221,8 @@ TEST(BackgroundThreads, ATakenPortFailsTheStartAndStartsNoThread) {
     const std::string taken = "tcp://127.0.0.1:" + std::to_string(bound_port(*holder));
 
     EXPECT_THROW(start_hb_thread(context, taken), zmq::error_t);
-    EXPECT_THROW(start_io_thread(context, taken), zmq::error_t);
+    OutputPath path(context);
+    EXPECT_THROW(start_io_thread(path, taken), zmq::error_t);
 }
 
 }  // namespace

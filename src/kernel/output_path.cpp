@@ -1,0 +1,690 @@
+#include "kernel/output_path.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <stdexcept>
+#include <system_error>
+
+#include "kernel/channels.h"
+#include "kernel/console.h"
+#include "kernel/socket_helpers.h"
+#include "kernel/threads.h"
+#include "protocol/jmessage.h"
+#include "protocol/utf8.h"
+
+using nlohmann::json;
+using publication_order::Entry;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t merge_limit = 64 * 1024;        // bytes of one stream message
+// Output that keeps coming (the next bytes within `text_gap`) is held up to
+// `text_hold`, so that a long print costs a few large messages (front ends
+// draw each one); output followed by a pause goes out after the gap, and
+// the first after a pause at once.
+constexpr auto text_hold = std::chrono::milliseconds(200);
+constexpr auto text_gap = std::chrono::milliseconds(20);
+constexpr int subscriber_queue_messages = 256;
+constexpr std::size_t backlog_stream_limit = 16u << 20;
+constexpr std::size_t queue_limit = 8u << 20;          // bytes R may queue ahead
+constexpr auto stall_timeout = std::chrono::seconds(5);
+constexpr auto backlog_retry = std::chrono::milliseconds(2);
+// A front end subscribes some time after it connects, often after its first
+// requests were answered on the shell port: what is published before the
+// first subscription is held for it (a console would wait for that first
+// "idle" for ever). A kernel that nobody subscribes to stops holding.
+constexpr auto first_subscriber_wait = std::chrono::seconds(60);
+constexpr std::size_t held_stream_limit = 64u << 20;
+// After the stop signal, what is queued still goes out for this long (the
+// idle that follows a shutdown reply above all).
+constexpr auto final_linger = std::chrono::milliseconds(500);
+constexpr std::size_t read_chunk = 64 * 1024;
+constexpr std::size_t read_per_round = 4u << 20;
+
+std::atomic<OutputPath*> active_path{nullptr};
+std::atomic<int> log_fd{-1};
+// Set in a forked child, which has no output thread.
+volatile bool forked_child = false;
+
+void note_fork() { forked_child = true; }
+
+void write_whole(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+std::size_t size_of(const zmq::multipart_t& frames) {
+    std::size_t size = 0;
+    for (const auto& frame : frames) size += frame.size();
+    return size;
+}
+
+std::string megabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+}  // namespace
+
+namespace output {
+
+void write_log(const std::string& text) {
+    const int fd = log_fd.load();
+    write_whole(fd >= 0 ? fd : 2, text.data(), text.size());
+}
+
+bool logging_aside() { return log_fd.load() >= 0; }
+
+bool write_active(int stream, const char* data, std::size_t size) {
+    if (forked_child) {
+        write_whole(stream == publication_order::err ? 2 : 1, data, size);
+        return true;
+    }
+    OutputPath* path = active_path.load();
+    if (!path) return false;
+    path->write(stream, data, size);
+    return true;
+}
+
+}  // namespace output
+
+// The one thread that owns the iopub socket: it reads the capture pipes,
+// takes the queue, orders both and publishes.
+class OutputThread : public publication_order::Emitter {
+public:
+    OutputThread(OutputPath& path, socket_ptr iopub) : path_(path), iopub_(std::move(iopub)) {
+        stop_ = subscribe_to(path.context_, channels::stop_signal);
+        char address[32];
+        std::snprintf(address, sizeof address, "%p", static_cast<void*>(&path));
+        const std::string monitor_endpoint = std::string(channels::iopub_monitor_prefix) + address;
+        if (zmq_socket_monitor(iopub_->handle(), monitor_endpoint.c_str(), ZMQ_EVENT_DISCONNECTED) == 0) {
+            monitor_ = std::make_unique<zmq::socket_t>(path.context_, zmq::socket_type::pair);
+            monitor_->set(zmq::sockopt::linger, 0);
+            monitor_->connect(monitor_endpoint);
+        }
+        holding_until_ = Clock::now() + first_subscriber_wait;
+    }
+
+    ~OutputThread() {
+        if (iopub_) zmq_socket_monitor(iopub_->handle(), nullptr, 0);
+        close_now(monitor_);
+        close_now(stop_);
+        close_now(iopub_);
+    }
+
+    void run() {
+        while (true) {
+            std::vector<zmq_pollitem_t> items{{stop_->handle(), 0, ZMQ_POLLIN, 0},
+                                              {iopub_->handle(), 0, ZMQ_POLLIN, 0},
+                                              {nullptr, path_.wake_fd_, ZMQ_POLLIN, 0},
+                                              {monitor_ ? monitor_->handle() : nullptr,
+                                               monitor_ ? -1 : path_.wake_fd_, ZMQ_POLLIN, 0}};
+            const bool paused = paused_now();
+            if (!paused) {
+                for (int fd : pipes()) {
+                    if (fd >= 0) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
+                }
+            }
+            if (zmq_poll(items.data(), static_cast<int>(items.size()), poll_timeout()) < 0) {
+                if (zmq_errno() == ETERM) break;
+                if (zmq_errno() != EINTR) break;
+                continue;
+            }
+            if (items[0].revents & ZMQ_POLLIN) break;
+            try {
+                if (items[1].revents & ZMQ_POLLIN) read_subscriptions();
+                if (monitor_ && (items[3].revents & ZMQ_POLLIN)) read_monitor();
+                round();
+            } catch (const std::exception& e) {
+                console::write_line(std::string("Encountered C++ exception: ") + e.what());
+                console::write_line("Polling continues...");
+            }
+        }
+        finish();
+    }
+
+    void text(int stream, bool captured, const char* data, std::size_t size) override {
+        std::shared_ptr<const JMessage> parent =
+            captured && last_execute_ ? last_execute_ : current_;
+        if (!parent) return;  // before any request nothing can name a parent
+        if (!pending_.empty() && (pending_stream_ != stream || pending_parent_ != parent))
+            flush_text();
+        const bool was_empty = pending_.empty();
+        utf8_[captured ? 1 : 0][stream].feed(data, size, pending_);
+        if (pending_.empty()) return;
+        last_text_arrived_ = Clock::now();
+        if (was_empty) {
+            pending_since_ = last_text_arrived_;
+            if (pending_since_ - last_text_sent_ >= text_hold) flush_soon_ = true;
+        }
+        pending_stream_ = stream;
+        pending_parent_ = std::move(parent);
+        if (pending_.size() >= merge_limit) flush_text();
+    }
+
+    void entry(Entry&& entry) override {
+        flush_text();
+        switch (entry.kind) {
+            case Entry::Kind::parent:
+                current_ = entry.parent;
+                if (entry.parent_is_execute) last_execute_ = entry.parent;
+                break;
+            case Entry::Kind::publication:
+                send(std::move(entry.frames), false);
+                break;
+            case Entry::Kind::fence: {
+                std::lock_guard<std::mutex> lock(path_.mutex_);
+                if (entry.fence > path_.fences_passed_) path_.fences_passed_ = entry.fence;
+                path_.fenced_.notify_all();
+                break;
+            }
+            case Entry::Kind::text:
+                break;
+        }
+    }
+
+private:
+    struct Outgoing {
+        zmq::multipart_t frames;
+        std::size_t stream_bytes;  // 0 for anything but stream text
+    };
+
+    std::vector<int> pipes() {
+        std::lock_guard<std::mutex> lock(path_.mutex_);
+        return {path_.pipe_fd_[0], path_.pipe_fd_[1]};
+    }
+
+    bool holding() const { return !subscribed_ && Clock::now() < holding_until_; }
+
+    // A subscriber that is slow but reading holds R back rather than lose
+    // its text.
+    bool paused_now() const { return !holding() && backlog_stream_bytes_ >= backlog_stream_limit; }
+
+    // A subscriber that took nothing for the stall timeout must not hold up
+    // the others: the socket then drops what does not fit that subscriber's
+    // queue, for it alone. Once a second the socket tries again to keep
+    // everything, and stays so as soon as every queue has room.
+    void set_lossy(bool lossy) {
+        set_int_option(*iopub_, ZMQ_XPUB_NODROP, lossy ? 0 : 1);
+        lossy_ = lossy;
+        probing_ = false;
+        if (lossy) next_probe_ = Clock::now() + std::chrono::seconds(1);
+    }
+
+    long poll_timeout() const {
+        long timeout = -1;
+        auto limit = [&](Clock::duration d) {
+            long ms = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+            if (ms < 0) ms = 0;
+            if (timeout < 0 || ms < timeout) timeout = ms;
+        };
+        if (!pending_.empty()) {
+            limit(flush_soon_ ? Clock::duration::zero()
+                              : std::min(pending_since_ + text_hold, last_text_arrived_ + text_gap) -
+                                    Clock::now());
+        }
+        if (!backlog_.empty()) limit(holding() ? std::chrono::milliseconds(100) : backlog_retry);
+        if (trim_at_ != Clock::time_point()) limit(trim_at_ - Clock::now());
+        if (lossy_) limit(next_probe_ - Clock::now());
+        return timeout;
+    }
+
+    void round() {
+        drain_wake();
+        if (!paused_now()) {
+            read_pipes();
+            take_queue();
+            sequencer_.drain(*this);
+        }
+        if (lossy_ && Clock::now() >= next_probe_) {
+            set_int_option(*iopub_, ZMQ_XPUB_NODROP, 1);
+            lossy_ = false;
+            probing_ = true;
+        }
+        retry_backlog();
+        if (!pending_.empty() && (flush_soon_ || Clock::now() - pending_since_ >= text_hold ||
+                                  Clock::now() - last_text_arrived_ >= text_gap))
+            flush_text();
+        if (trim_at_ != Clock::time_point() && Clock::now() >= trim_at_ && backlog_.empty()) {
+            trim_at_ = Clock::time_point();
+            malloc_trim(0);
+        }
+    }
+
+    void drain_wake() {
+        std::uint64_t count;
+        while (::read(path_.wake_fd_, &count, sizeof count) > 0) {
+        }
+    }
+
+    void read_pipes() {
+        char buffer[read_chunk];
+        for (int stream : {publication_order::out, publication_order::err}) {
+            std::size_t taken = 0;
+            while (taken < read_per_round) {
+                ssize_t n;
+                {
+                    // Read and counted at once: a writer's position is exact.
+                    std::lock_guard<std::mutex> lock(path_.mutex_);
+                    const int fd = path_.pipe_fd_[stream];
+                    if (fd < 0) break;
+                    n = ::read(fd, buffer, sizeof buffer);
+                    if (n > 0) path_.consumed_[stream] += static_cast<std::uint64_t>(n);
+                    if (n == 0) {
+                        // Every writer is gone (the descriptors were given
+                        // back and no child holds them): nothing more comes.
+                        ::close(fd);
+                        path_.pipe_fd_[stream] = -1;
+                    }
+                }
+                if (n <= 0) break;
+                sequencer_.captured(stream, buffer, static_cast<std::size_t>(n));
+                taken += static_cast<std::size_t>(n);
+            }
+        }
+    }
+
+    void take_queue() {
+        std::vector<Entry> taken;
+        {
+            std::lock_guard<std::mutex> lock(path_.mutex_);
+            taken.swap(path_.queue_);
+            path_.queued_bytes_ = 0;
+        }
+        path_.space_.notify_all();
+        for (Entry& entry : taken) sequencer_.queued(std::move(entry));
+    }
+
+    void flush_text() {
+        if (pending_.empty()) return;
+        std::string text;
+        text.swap(pending_);
+        flush_soon_ = false;
+        last_text_sent_ = Clock::now();
+        const bool to_stderr = pending_stream_ == publication_order::err;
+        if (dropping()) {
+            dropped_bytes_ += text.size();
+            dropped_parent_ = pending_parent_;
+            return;
+        }
+        zmq::multipart_t message =
+            JMessage::reply(*pending_parent_, "stream",
+                            {{"name", to_stderr ? "stderr" : "stdout"}, {"text", std::move(text)}},
+                            json::object());
+        send(std::move(message), true);
+    }
+
+    // Before the first subscriber, what is held is bounded: further stream
+    // text is dropped, and the cell is told once someone listens.
+    bool dropping() const { return holding() && held_stream_bytes_ >= held_stream_limit; }
+
+    void note_truncation() {
+        if (!dropped_bytes_ || !dropped_parent_ || dropping()) return;
+        const std::uint64_t bytes = dropped_bytes_;
+        dropped_bytes_ = 0;
+        zmq::multipart_t note = JMessage::reply(
+            *dropped_parent_, "stream",
+            {{"name", "stderr"}, {"text", "[output truncated: " + megabytes(bytes) + "]\n"}},
+            json::object());
+        dropped_parent_.reset();
+        queue_out(std::move(note), true);
+    }
+
+    void send(zmq::multipart_t&& frames, bool is_stream) {
+        note_truncation();
+        queue_out(std::move(frames), is_stream);
+    }
+
+    void queue_out(zmq::multipart_t&& frames, bool is_stream) {
+        const std::size_t bytes = is_stream ? size_of(frames) : 0;
+        if (!holding() && backlog_.empty() && try_send(frames)) return;
+        if (holding()) held_stream_bytes_ += bytes;
+        backlog_stream_bytes_ += bytes;
+        if (backlog_stream_bytes_ > backlog_peak_) backlog_peak_ = backlog_stream_bytes_;
+        if (backlog_.empty()) last_progress_ = Clock::now();
+        backlog_.push_back(Outgoing{std::move(frames), bytes});
+    }
+
+    // Sends the whole message or, when a subscriber's queue is full,
+    // nothing: only the first part can find it full, the rest goes with it.
+    bool try_send(zmq::multipart_t& frames) {
+        const std::size_t count = frames.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto flags = zmq::send_flags::dontwait |
+                               (i + 1 < count ? zmq::send_flags::sndmore : zmq::send_flags::none);
+            while (!iopub_->send(frames[i], flags)) {
+                if (i > 0) continue;
+                if (!probing_) return false;
+                set_lossy(true);  // the stalled subscriber has not read yet
+            }
+            if (i == 0 && probing_) probing_ = false;
+        }
+        return true;
+    }
+
+    void retry_backlog() {
+        if (holding()) return;
+        bool progress = false;
+        while (!backlog_.empty() && try_send(backlog_.front().frames)) {
+            backlog_stream_bytes_ -= backlog_.front().stream_bytes;
+            backlog_.pop_front();
+            progress = true;
+        }
+        held_stream_bytes_ = 0;
+        const auto now = Clock::now();
+        if (progress || backlog_.empty()) {
+            last_progress_ = now;
+        } else if (now - last_progress_ >= stall_timeout && !lossy_) {
+            set_lossy(true);
+            retry_backlog();
+            return;
+        }
+        if (backlog_.empty() && backlog_peak_ >= (4u << 20)) {
+            backlog_peak_ = 0;
+            malloc_trim(0);
+        }
+    }
+
+    void read_subscriptions() {
+        zmq::message_t message;
+        while (iopub_->recv(message, zmq::recv_flags::dontwait)) {
+            if (message.size() == 0) continue;
+            const unsigned char kind = message.data<unsigned char>()[0];
+            if (kind == 1) subscribed_ = true;
+        }
+        if (subscribed_ && !holding_released_) {
+            holding_released_ = true;
+            retry_backlog();
+        }
+    }
+
+    // A front end left: what its queue held is freed by ZeroMQ's own thread
+    // shortly; give it back to the system then.
+    void read_monitor() {
+        zmq::multipart_t event;
+        while (event.recv(*monitor_, ZMQ_DONTWAIT)) {
+            event.clear();
+            trim_at_ = Clock::now() + std::chrono::seconds(1);
+        }
+    }
+
+    void finish() {
+        // Whatever R queued and the pipes hold still goes out, and the
+        // backlog gets a last chance.
+        try {
+            set_lossy(true);
+            read_pipes();
+            take_queue();
+            sequencer_.drain(*this);
+            flush_text();
+            subscribed_ = true;
+            const auto deadline = Clock::now() + final_linger;
+            while (!backlog_.empty() && Clock::now() < deadline) {
+                retry_backlog();
+                if (!backlog_.empty()) std::this_thread::sleep_for(backlog_retry);
+            }
+        } catch (const std::exception& e) {
+            console::write_line(std::string("Encountered C++ exception: ") + e.what());
+        }
+        if (iopub_) {
+            try {
+                iopub_->set(zmq::sockopt::linger, static_cast<int>(final_linger.count()));
+                iopub_->close();
+            } catch (...) {
+            }
+            iopub_.reset();
+        }
+    }
+
+    OutputPath& path_;
+    socket_ptr iopub_;
+    socket_ptr stop_;
+    socket_ptr monitor_;
+    publication_order::Sequencer sequencer_;
+
+    std::shared_ptr<const JMessage> current_;
+    std::shared_ptr<const JMessage> last_execute_;
+
+    std::string pending_;
+    int pending_stream_ = publication_order::out;
+    std::shared_ptr<const JMessage> pending_parent_;
+    Clock::time_point pending_since_;
+    Clock::time_point last_text_sent_;
+    Clock::time_point last_text_arrived_;
+    bool flush_soon_ = false;
+    Utf8Stream utf8_[2][2];  // [captured][stream]
+
+    std::deque<Outgoing> backlog_;
+    std::size_t backlog_stream_bytes_ = 0;
+    std::size_t backlog_peak_ = 0;
+    std::size_t held_stream_bytes_ = 0;
+    Clock::time_point last_progress_ = Clock::now();
+    bool lossy_ = false;
+    bool probing_ = false;
+    Clock::time_point next_probe_;
+    bool subscribed_ = false;
+    bool holding_released_ = false;
+    Clock::time_point holding_until_;
+    Clock::time_point trim_at_;
+    std::uint64_t dropped_bytes_ = 0;
+    std::shared_ptr<const JMessage> dropped_parent_;
+};
+
+OutputPath::OutputPath(zmq::context_t& context) : context_(context) {
+    static std::once_flag fork_handler;
+    std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, note_fork); });
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    active_path.store(this);
+}
+
+OutputPath::~OutputPath() {
+    OutputPath* self = this;
+    active_path.compare_exchange_strong(self, nullptr);
+    stop_capture();
+    for (int& fd : pipe_fd_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+socket_ptr OutputPath::bind_iopub(zmq::context_t& context, const std::string& endpoint,
+                                  const socket_setup& setup) {
+    return listen_on(context, endpoint, zmq::socket_type::xpub, false,
+                     [setup](zmq::socket_t& socket) {
+                         if (setup) setup(socket);
+                         set_int_option(socket, ZMQ_SNDHWM, subscriber_queue_messages);
+                         set_int_option(socket, ZMQ_XPUB_NODROP, 1);
+                     });
+}
+
+std::thread OutputPath::start(socket_ptr iopub, const std::string& name) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = true;
+    }
+    // A std::function must be copyable: the socket travels in a shared box.
+    auto socket = std::make_shared<socket_ptr>(std::move(iopub));
+    return start_thread(name.c_str(), [this, socket] {
+        struct Ended {
+            OutputPath& path;
+            ~Ended() {
+                {
+                    std::lock_guard<std::mutex> lock(path.mutex_);
+                    path.running_ = false;
+                }
+                path.fenced_.notify_all();
+                path.space_.notify_all();
+            }
+        } ended{*this};
+        OutputThread thread(*this, std::move(*socket));
+        thread.run();
+    });
+}
+
+void OutputPath::capture(int out_fd, int err_fd) {
+    if (capturing() || forked_child) return;
+    const int targets[2] = {out_fd, err_fd};
+    int saved[2] = {-1, -1};
+    int pipes[2][2] = {{-1, -1}, {-1, -1}};
+    auto undo = [&] {
+        for (int i = 0; i < 2; ++i) {
+            if (saved[i] >= 0) ::close(saved[i]);
+            for (int fd : pipes[i])
+                if (fd >= 0) ::close(fd);
+        }
+    };
+    for (int i = 0; i < 2; ++i) {
+        saved[i] = ::fcntl(targets[i], F_DUPFD_CLOEXEC, 3);
+        if (saved[i] < 0 || ::pipe2(pipes[i], O_CLOEXEC) != 0) {
+            const int error = errno;
+            undo();
+            throw std::system_error(error, std::generic_category(), "capturing output");
+        }
+        ::fcntl(pipes[i][0], F_SETFL, O_NONBLOCK);
+        // Room for bursts from children while the thread is busy.
+        ::fcntl(pipes[i][1], F_SETPIPE_SZ, 1 << 20);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < 2; ++i) {
+        // The new descriptor is inherited by children: that is the point.
+        while (::dup2(pipes[i][1], targets[i]) < 0 && errno == EINTR) {
+        }
+        ::close(pipes[i][1]);
+        pipe_fd_[i] = pipes[i][0];
+        saved_fd_[i] = saved[i];
+        capture_fd_[i] = targets[i];
+    }
+    log_fd.store(saved_fd_[1]);
+    // Line by line, as on a terminal: printf output then keeps its place
+    // among what the same code writes to the unbuffered stderr.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // The thread polls the pipes from its next round on.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void OutputPath::stop_capture() noexcept {
+    if (!capturing() || forked_child) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int i = 0; i < 2; ++i) {
+        while (::dup2(saved_fd_[i], capture_fd_[i]) < 0 && errno == EINTR) {
+        }
+    }
+    log_fd.store(-1);
+    for (int i = 0; i < 2; ++i) {
+        ::close(saved_fd_[i]);
+        saved_fd_[i] = -1;
+        capture_fd_[i] = -1;
+    }
+}
+
+publication_order::Position OutputPath::position_locked() {
+    publication_order::Position position;
+    for (int i = 0; i < 2; ++i) {
+        if (pipe_fd_[i] < 0) continue;
+        int waiting = 0;
+        if (::ioctl(pipe_fd_[i], FIONREAD, &waiting) != 0) waiting = 0;
+        position.bytes[i] = consumed_[i] + static_cast<std::uint64_t>(waiting);
+    }
+    return position;
+}
+
+void OutputPath::enqueue(Entry&& entry, std::size_t bytes) {
+    if (forked_child) return;
+    // What compiled code on this thread printed through stdio is in the pipe
+    // before the position is taken.
+    if (capturing()) std::fflush(stdout);
+    std::unique_lock<std::mutex> lock(mutex_);
+    entry.position = position_locked();
+    const bool was_empty = queue_.empty();
+    bool merged = false;
+    if (entry.kind == Entry::Kind::text && !was_empty) {
+        Entry& last = queue_.back();
+        if (last.kind == Entry::Kind::text && last.stream == entry.stream &&
+            last.position == entry.position && last.text.size() < merge_limit) {
+            last.text += entry.text;
+            merged = true;
+        }
+    }
+    if (!merged) queue_.push_back(std::move(entry));
+    queued_bytes_ += bytes;
+    if (was_empty) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    }
+    // The output thread is behind (a slow front end): R waits for it.
+    while (running_ && queued_bytes_ > queue_limit) space_.wait_for(lock, std::chrono::milliseconds(100));
+}
+
+void OutputPath::write(int stream, const char* data, std::size_t size) {
+    if (size == 0) return;
+    if (forked_child) {
+        output::write_active(stream, data, size);
+        return;
+    }
+    Entry entry;
+    entry.kind = Entry::Kind::text;
+    entry.stream = stream == publication_order::err ? publication_order::err : publication_order::out;
+    entry.text.assign(data, size);
+    enqueue(std::move(entry), size);
+}
+
+void OutputPath::publish(zmq::multipart_t&& frames) {
+    Entry entry;
+    entry.kind = Entry::Kind::publication;
+    const std::size_t bytes = size_of(frames);
+    entry.frames = std::move(frames);
+    enqueue(std::move(entry), bytes);
+}
+
+void OutputPath::begin_request(std::shared_ptr<const JMessage> request, bool is_execute,
+                               zmq::multipart_t&& busy) {
+    Entry parent;
+    parent.kind = Entry::Kind::parent;
+    parent.parent = std::move(request);
+    parent.parent_is_execute = is_execute;
+    enqueue(std::move(parent), 0);
+    publish(std::move(busy));
+}
+
+bool OutputPath::fence(std::chrono::milliseconds bound) {
+    if (forked_child) return true;
+    std::uint64_t number;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_) return true;
+        number = ++fences_issued_;
+    }
+    Entry entry;
+    entry.kind = Entry::Kind::fence;
+    entry.fence = number;
+    enqueue(std::move(entry), 0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    return fenced_.wait_for(lock, bound, [&] { return fences_passed_ >= number || !running_; });
+}

@@ -1,0 +1,141 @@
+// The output path: everything a cell makes reaches the front ends here, in
+// the order it was made, and leaves through the one iopub socket.
+//
+// Writers (any thread; R's thread above all) put entries on one queue:
+//   write(stream, bytes)  what R prints: R's sinks point at the library's own
+//                         connections (output_connection.cpp), so print, cat
+//                         to stdout() or stderr(), message, warning, Rprintf
+//                         and REprintf all arrive here, in R's order; also
+//                         the text of a stream port's proven client
+//   publish(frames)       every iopub message: statuses, inputs, results,
+//                         displays, plots, errors, comm messages
+//   begin_request(...)    the request now current (and its "busy")
+//   fence()               waits until what came before is on the iopub
+//                         socket: before a reply or an input request, which
+//                         leave on other sockets
+// Captured descriptors (capture()): fds 1 and 2 of the process become pipes;
+// what compiled code, libraries and child processes write there is stream
+// text too. The launcher's stderr is kept aside first: the kernel's own
+// lines go there (write_log), never into a notebook or a file.
+//
+// Order. An entry is queued, under the queue lock, with its position: the
+// bytes each pipe has received so far (bytes the output thread read, counted
+// under the same lock, plus FIONREAD). The output thread reads the pipes,
+// then takes the queue, and feeds both to the Sequencer
+// (publication_order.h): captured bytes before an entry's position go out
+// before it. So text that C code or a finished child wrote before a
+// publication comes before it, and R's own text and publications keep R's
+// order exactly. Stream text that keeps coming is merged into messages of
+// up to 64 KiB, held at most 200 ms (20 ms once it stops); the first after a
+// pause goes at once.
+//
+// Parents. R's text and publications name the request current when they
+// were queued. Captured text names the most recent execute request: output
+// while no cell runs (a background child) goes to the last cell.
+//
+// Subscribers. The iopub socket drops nothing while its subscribers read:
+// what does not fit a subscriber's queue (256 messages of at most 64 KiB)
+// waits in a backlog, and while the backlog holds 16 MB of stream text the
+// thread takes no more, so R's writers wait (at most 8 MB queued) and a
+// slow front end gets all of a long print. A subscriber that takes nothing
+// for 5 s is stalled; it must not hold up the others, so the socket then
+// drops, for that subscriber alone, what does not fit its queue, and tries
+// once a second to keep everything again. Memory for a stalled subscriber
+// is so bounded by its queue (16 MB) and socket buffers; the backlog and
+// what ZeroMQ freed are given back to the system (malloc_trim). Before the
+// first subscription everything is held for the front end to come (stream
+// text up to 64 MB, then "[output truncated: 12.3 MB]").
+//
+// Forked children (parallel::mclapply) copy no threads: in a child the
+// connections write straight to fds 1 and 2, the inherited pipes, and take
+// no lock that a thread of the parent may have held at the fork.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "kernel/publication_order.h"
+#include "kernel/socket_helpers.h"
+
+class JMessage;
+
+namespace output {
+
+// The kernel's own diagnostic lines: to the launcher's stderr, kept aside
+// when descriptors are captured. Safe from any thread and in a forked child.
+void write_log(const std::string& text);
+// Descriptors are captured: the launcher's stderr is kept aside for the log.
+bool logging_aside();
+
+// What R's connections write to, from any thread; false when no output path
+// is active (the connection then writes to the process's descriptors).
+bool write_active(int stream, const char* data, std::size_t size);
+
+}  // namespace output
+
+class OutputPath {
+public:
+    explicit OutputPath(zmq::context_t& context);
+    // Gives the descriptors back, stops the thread if it runs. Never throws.
+    ~OutputPath();
+
+    OutputPath(const OutputPath&) = delete;
+    OutputPath& operator=(const OutputPath&) = delete;
+
+    // The iopub socket bound on `endpoint` with the options the output
+    // thread relies on (no drops while subscribers read); throws when it
+    // cannot be bound.
+    static socket_ptr bind_iopub(zmq::context_t& context, const std::string& endpoint,
+                                 const socket_setup& setup = {});
+    // Starts the output thread `name`, which publishes on `iopub` (from
+    // bind_iopub, bound on the caller's thread and used only by the thread
+    // from now on).
+    std::thread start(socket_ptr iopub, const std::string& name);
+    zmq::context_t& context() { return context_; }
+
+    // Makes `targets` (normally 1 and 2) pipes that the output thread reads.
+    // Once only; later calls do nothing. Throws when the system refuses.
+    void capture(int out_fd = 1, int err_fd = 2);
+    bool capturing() const { return capture_fd_[0] >= 0; }
+
+    void write(int stream, const char* data, std::size_t size);
+    void publish(zmq::multipart_t&& frames);
+    void begin_request(std::shared_ptr<const JMessage> request, bool is_execute,
+                       zmq::multipart_t&& busy);
+    // False when the output thread did not get there within `bound`.
+    bool fence(std::chrono::milliseconds bound);
+
+    // Lets the output thread go on after the stop signal (shutdown).
+    void stop_capture() noexcept;
+
+private:
+    friend class OutputThread;
+    void enqueue(publication_order::Entry&& entry, std::size_t bytes);
+    publication_order::Position position_locked();
+
+    zmq::context_t& context_;
+
+    std::mutex mutex_;
+    std::condition_variable space_;    // R's writers wait for room
+    std::condition_variable fenced_;   // fence() waits for the output thread
+    std::vector<publication_order::Entry> queue_;
+    std::size_t queued_bytes_ = 0;
+    bool thread_paused_ = false;       // the output thread takes nothing now
+    std::uint64_t consumed_[2] = {0, 0};  // bytes read from each pipe
+    std::uint64_t fences_issued_ = 0;
+    std::uint64_t fences_passed_ = 0;
+    bool running_ = false;
+
+    int wake_fd_ = -1;                 // eventfd: the queue became non-empty
+    int pipe_fd_[2] = {-1, -1};        // read ends of the capture pipes
+    int capture_fd_[2] = {-1, -1};     // the captured descriptors
+    int saved_fd_[2] = {-1, -1};       // what they were before
+};

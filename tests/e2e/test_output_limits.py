@@ -1,0 +1,148 @@
+"""A front end that stops reading costs the kernel bounded memory and
+holds up no other front end, and the memory comes back once it leaves."""
+import json
+import time
+
+import pytest
+import zmq
+from jupyter_client.manager import start_new_kernel
+
+from test_streams import TIMEOUT
+
+
+@pytest.fixture
+def kernel():
+    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
+    try:
+        yield km, kc
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)
+
+
+def kernel_pid(km):
+    provisioner = getattr(km, "provisioner", None)
+    if provisioner is not None and getattr(provisioner, "process", None) is not None:
+        return provisioner.process.pid
+    return km.kernel.pid
+
+
+def memory_kb(pid, field="VmRSS"):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(field)
+
+
+def execute(kc, code, timeout=TIMEOUT):
+    """Everything the cell published, up to its idle."""
+    msg_id = kc.execute(code)
+    seen = []
+    while True:
+        msg = kc.get_iopub_msg(timeout=timeout)
+        if msg["parent_header"].get("msg_id") != msg_id:
+            continue
+        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
+            return seen
+        seen.append(msg)
+
+
+def test_a_stalled_subscriber_is_bounded_and_its_memory_comes_back(kernel):
+    km, kc = kernel
+    pid = kernel_pid(km)
+    execute(kc, 'x <- strrep("y", 999); invisible(gc())')
+    before = memory_kb(pid)
+
+    context = zmq.Context()
+    stalled = context.socket(zmq.SUB)
+    stalled.setsockopt(zmq.RCVHWM, 1)
+    stalled.setsockopt(zmq.RCVBUF, 4096)
+    stalled.setsockopt(zmq.SUBSCRIBE, b"")
+    stalled.connect(f"tcp://127.0.0.1:{kc.iopub_port}")
+    # it is subscribed once it hears something; from then on it reads no more
+    while True:
+        execute(kc, "1")
+        if stalled.poll(100):
+            stalled.recv_multipart()
+            break
+
+    seen = execute(kc, 'for (i in 1:200000) cat(x, "\\n", sep = ""); 1', timeout=300)
+    text = "".join(m["content"]["text"] for m in seen if m["msg_type"] == "stream")
+    results = [m["content"]["data"]["text/plain"] for m in seen
+               if m["msg_type"] == "execute_result"]
+    # the reading front end got everything, the stalled one held it up
+    # only for a while
+    assert results == ["[1] 1"]
+    assert len(text) == 200000 * 1000
+    # the stalled subscriber's queue (16 MB) and the backlog (16 MB) wait;
+    # R's own heap and the allocator's slack come on top
+    assert memory_kb(pid) - before < 150_000, (before, memory_kb(pid))
+
+    stalled.close(linger=0)
+    context.term()
+    deadline = time.monotonic() + 120
+    while memory_kb(pid) - before > 20_000:
+        assert time.monotonic() < deadline, (before, memory_kb(pid))
+        execute(kc, "invisible(gc())")
+        time.sleep(0.5)
+    seen = execute(kc, 'cat("whole\\n"); 2')
+    assert [m["msg_type"] for m in seen] == ["status", "execute_input", "stream", "execute_result"]
+
+
+def test_a_stray_frame_on_stdin_prints_nothing_into_the_waiting_cell(kernel):
+    _, kc = kernel
+    msg_id = kc.execute('cat(readline("name? "), "\\n")', allow_stdin=True)
+    request = kc.get_stdin_msg(timeout=TIMEOUT)
+    assert request["content"]["prompt"] == "name? "
+    # a frame that is not a signed message arrives first
+    kc.stdin_channel.socket.send_multipart([b"junk"])
+    kc.input("Ada")
+    seen = []
+    while True:
+        msg = kc.get_iopub_msg(timeout=TIMEOUT)
+        if msg["parent_header"].get("msg_id") != msg_id:
+            continue
+        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
+            break
+        if msg["msg_type"] == "stream":
+            seen.append(msg["content"]["text"])
+    assert "".join(seen) == "Ada \n"
+
+
+def test_a_slow_subscriber_gets_everything_and_the_idle(kernel):
+    _, kc = kernel
+    execute(kc, 'x <- strrep("y", 999)')
+    context = zmq.Context()
+    slow = context.socket(zmq.SUB)
+    slow.setsockopt(zmq.RCVHWM, 1)
+    slow.setsockopt(zmq.RCVBUF, 4096)
+    slow.setsockopt(zmq.SUBSCRIBE, b"")
+    slow.connect(f"tcp://127.0.0.1:{kc.iopub_port}")
+    try:
+        while True:
+            execute(kc, "1")
+            if slow.poll(100):
+                break
+        while slow.poll(500):
+            slow.recv_multipart()
+        msg_id = kc.execute('for (i in 1:10000) cat(x, "\\n", sep = ""); cat("after\\n"); 2')
+        text, results = "", []
+        while True:
+            frames = slow.recv_multipart()
+            time.sleep(0.02)  # a front end that takes 20 ms per message
+            i = frames.index(b"<IDS|MSG>")
+            header, parent, _, content = (json.loads(f) for f in frames[i + 2:i + 6])
+            if parent.get("msg_id") != msg_id:
+                continue
+            if header["msg_type"] == "stream":
+                text += content["text"]
+            elif header["msg_type"] == "execute_result":
+                results.append(content["data"]["text/plain"])
+            elif header["msg_type"] == "status" and content["execution_state"] == "idle":
+                break
+        assert len(text) == 10000 * 1000 + len("after\n") and text.endswith("after\n")
+        assert results == ["[1] 2"]
+    finally:
+        slow.close(linger=0)
+        context.term()
