@@ -15,6 +15,7 @@ import subprocess
 import time
 import urllib.request
 
+import psutil
 import pytest
 
 from test_notebook_browser import done, free_port, js, outputs, program, until
@@ -98,13 +99,23 @@ def hub(tmp_path_factory):
                     pass
         yield {"url": url, "password": password, "markers": markers, "log": log_path}
     finally:
-        # the hub stops the users' servers and the proxy it started
+        # the hub stops the users' servers and the proxy it started; what a
+        # hub that failed left behind is stopped here
+        try:
+            started = psutil.Process(proc.pid).children(recursive=True)
+        except psutil.NoSuchProcess:
+            started = []
         proc.terminate()
         try:
             proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+        for child in started:
+            try:
+                child.kill()
+            except psutil.NoSuchProcess:
+                pass
         log.close()
 
 
@@ -207,7 +218,7 @@ def test_an_interrupt_and_a_restart_touch_only_their_own_user(users, hub):
     js(grace, "window.corvaneRestarted = false;"
               "Jupyter.notebook.events.one('kernel_ready.Kernel',"
               "  function () { window.corvaneRestarted = true; });"
-              "Jupyter.notebook.kernel.restart();")
+              "Jupyter.notebook.restart_kernel({confirm: false});")
     until(grace, lambda d: js(d, "return window.corvaneRestarted"), TIMEOUT,
           "grace's kernel did not come back")
     run_cells(grace, [0, 1 + AFTER])

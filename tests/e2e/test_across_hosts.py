@@ -14,6 +14,7 @@ import os
 import queue
 import secrets
 import select
+import shutil
 import subprocess
 import sys
 import threading
@@ -63,6 +64,7 @@ def remove_namespace(ns):
 def hosts():
     """Two namespaces, the kernel's and the client's, joined by a veth pair;
     removed afterwards whatever happened."""
+    assert shutil.which("ip"), "iproute2's ip is not installed (make deps)"
     hosts = Hosts(secrets.token_hex(4))
     made = []
     try:
