@@ -308,6 +308,27 @@ def r_string(path):
     return json.dumps(str(path))
 
 
+def test_the_client_is_connected_from_the_other_host(remote, hosts):
+    kernel, kc = remote
+    channels = ("shell_port", "iopub_port", "stdin_port", "control_port")
+
+    def peers():
+        """Addresses of the peers of each channel's port, as the kernel's
+        host sees its established connections."""
+        listing = subprocess.run(["ip", "netns", "exec", hosts.kernel_ns, "ss", "-Htn",
+                                  "state", "established"], capture_output=True, text=True,
+                                 check=True).stdout
+        found = {}
+        for line in listing.splitlines():
+            local, peer = line.split()[-2:]
+            found.setdefault(int(local.rsplit(":", 1)[1]), set()).add(peer.rsplit(":", 1)[0])
+        return {channel: found.get(kernel.info[channel]) for channel in channels}
+
+    # a channel not used yet may still be connecting
+    wait_for(lambda: all(peers().values()), "not every channel got connected")
+    assert peers() == {channel: {CLIENT_ADDRESS} for channel in channels}
+
+
 def test_output_arrives_while_the_cell_runs(remote, tmp_path):
     kernel, kc = remote
     go = tmp_path / "go"
