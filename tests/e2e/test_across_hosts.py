@@ -8,6 +8,7 @@ message crosses the link. The kernel names a JPY_PARENT_PID that means
 nothing on its host, as one started through a gateway does.
 
 Needs root for `ip netns`; skipped, saying so, where that is refused."""
+import contextlib
 import ctypes
 import json
 import os
@@ -44,9 +45,24 @@ def ip(*args, check=True):
 
 
 class Hosts:
-    def __init__(self, tag):
-        self.kernel_ns, self.client_ns = "cvk-kernel-" + tag, "cvk-client-" + tag
+    # the namespaces' names carry the pid of the run that made them: those of
+    # a run that was killed before it could remove them are found by it
+    PREFIXES = ("cvk-kernel-", "cvk-client-")
+
+    def __init__(self):
+        tag = secrets.token_hex(4)
+        self.kernel_ns, self.client_ns = ("%s%d-%s" % (prefix, os.getpid(), tag)
+                                          for prefix in self.PREFIXES)
         self.kernel_link, self.client_link = "cvk" + tag, "cvc" + tag
+
+
+def left_by_dead_runs():
+    for ns in ip("netns", "list", check=False).stdout.split("\n"):
+        name = ns.split(" ")[0]
+        for prefix in Hosts.PREFIXES:
+            pid = name[len(prefix):].split("-")[0]
+            if name.startswith(prefix) and pid.isdigit() and not os.path.exists("/proc/" + pid):
+                yield name
 
 
 def remove_namespace(ns):
@@ -57,7 +73,7 @@ def remove_namespace(ns):
             os.kill(int(pid), 9)
         except ProcessLookupError:
             pass
-    ip("netns", "del", ns, check=False)
+    ip("netns", "del", ns)
 
 
 @pytest.fixture(scope="module")
@@ -65,7 +81,9 @@ def hosts():
     """Two namespaces, the kernel's and the client's, joined by a veth pair;
     removed afterwards whatever happened."""
     assert shutil.which("ip"), "iproute2's ip is not installed (make deps)"
-    hosts = Hosts(secrets.token_hex(4))
+    for ns in left_by_dead_runs():
+        remove_namespace(ns)
+    hosts = Hosts()
     made = []
     try:
         first = ip("netns", "add", hosts.kernel_ns, check=False)
@@ -218,10 +236,9 @@ def bind(request):
     return BINDS[request.param]
 
 
-@pytest.fixture(scope="module")
-def remote(hosts, context, bind, tmp_path_factory):
-    """One kernel and its client for the tests that leave it running."""
-    kernel = RemoteKernel(hosts, bind, tmp_path_factory.mktemp("remote"))
+@contextlib.contextmanager
+def remote_kernel(hosts, context, bind, directory):
+    kernel = RemoteKernel(hosts, bind, directory)
     try:
         kc = kernel.client(context)
         try:
@@ -232,18 +249,18 @@ def remote(hosts, context, bind, tmp_path_factory):
         kernel.stop()
 
 
+@pytest.fixture(scope="module")
+def remote(hosts, context, bind, tmp_path_factory):
+    """One kernel and its client for the tests that leave it running."""
+    with remote_kernel(hosts, context, bind, tmp_path_factory.mktemp("remote")) as started:
+        yield started
+
+
 @pytest.fixture
 def fresh(hosts, context, bind, tmp_path):
     """A kernel of its own, for the tests that end it."""
-    kernel = RemoteKernel(hosts, bind, tmp_path)
-    kcs = []
-    try:
-        kcs.append(kernel.client(context))
-        yield kernel, kcs[0]
-    finally:
-        for kc in kcs:
-            kc.stop_channels()
-        kernel.stop()
+    with remote_kernel(hosts, context, bind, tmp_path) as started:
+        yield started
 
 
 def reply_to(kc, msg_id, channel="shell"):
