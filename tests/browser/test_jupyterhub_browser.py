@@ -3,7 +3,7 @@ give each user Debian's classic Notebook server (jupyterhub-singleuser). Two
 users log in from browsers of their own (headless Chromium), each opens a
 notebook on "R (Corvane)" and runs cells; one interrupts a running cell with
 the Notebook's interrupt, the other restarts its kernel; neither sees the
-other's output.
+other's output, nor can open the other's server.
 
 All on localhost, on free ports, with the hub's state in the test's temporary
 directory; the browser is found as for the notebook test, and the tests are
@@ -243,3 +243,13 @@ def test_an_interrupt_and_a_restart_touch_only_their_own_user(users, hub):
         other = hub["markers"][[u for u in USERS if u != user][0]]
         assert hub["markers"][user] in all_outputs(driver)
         assert other not in all_outputs(driver), user
+
+
+def test_a_user_cannot_open_another_users_notebook(users, hub):
+    grace = users["grace"]
+    grace.get("%s/user/ada/notebooks/mine.ipynb" % hub["url"])
+    # the hub refuses to hand grace a token for ada's server
+    until(grace, lambda d: "403" in js(d, "return document.body ? document.body.innerText : ''"),
+          TIMEOUT, "grace was not refused ada's server: " + grace.current_url)
+    assert "/user/ada/" not in grace.current_url.split("?")[0]
+    assert hub["markers"]["ada"] not in grace.page_source
