@@ -396,29 +396,39 @@ def test_input_is_asked_for_across_the_link(remote):
     assert stdout_of(iopub_until(kc, msg_id, is_idle)) == "hello Ada \n"
 
 
-# what a cell can be doing when the front end's interrupt arrives as a message
+# what a cell can be doing when the front end's interrupt arrives as a
+# message, and how it ends: R's system() returns when its child is stopped,
+# so that cell goes on and ends well
 BUSY = {
-    "sleeping": ("Sys.sleep(600)", False),
-    "in an R loop": ("repeat x <- sum(runif(100))", False),
-    "waiting for input": ('readline("never answered: ")', True),
+    "sleeping": ("Sys.sleep(600)", "error"),
+    "in an R loop": ("repeat x <- sum(runif(100))", "error"),
+    "waiting for input": ('readline("never answered: ")', "error"),
+    "running a shell command": ('system("sleep 600"); cat("went on\\n")', "ok"),
 }
 
 
 @pytest.mark.parametrize("doing", list(BUSY))
 def test_an_interrupt_message_stops_the_cell(remote, doing):
     kernel, kc = remote
-    code, asks = BUSY[doing]
+    code, status = BUSY[doing]
+    asks = "readline" in code
     msg_id = kc.execute(code, allow_stdin=asks)
     if asks:
         assert kc.get_stdin_msg(timeout=TIMEOUT)["msg_type"] == "input_request"
     else:
         iopub_until(kc, msg_id, started)
+    if "system" in code:
+        wait_for(lambda: "sleep" in [command_of(p) for p in descendants(kernel.pid)],
+                 "the cell's child did not start")
     interrupt = control(kc, "interrupt_request")
     assert reply_to(kc, interrupt, "control")["content"]["status"] == "ok"
     reply = reply_to(kc, msg_id)
-    assert reply["content"]["status"] == "error", reply["content"]
-    assert reply["content"]["ename"] == "interrupt"
-    iopub_until(kc, msg_id, is_idle)
+    assert reply["content"]["status"] == status, reply["content"]
+    if status == "error":
+        assert reply["content"]["ename"] == "interrupt"
+        iopub_until(kc, msg_id, is_idle)
+    else:
+        assert stdout_of(iopub_until(kc, msg_id, is_idle)) == "went on\n"
     reply, msgs = run(kc, 'cat("still here\\n")')
     assert reply["content"]["status"] == "ok" and stdout_of(msgs) == "still here\n"
 
