@@ -267,8 +267,12 @@ private:
                                   Clock::now() - last_text_arrived_ >= text_gap))
             flush_text();
         if (trim_at_ != Clock::time_point() && Clock::now() >= trim_at_ && backlog_.empty()) {
-            trim_at_ = Clock::time_point();
             malloc_trim(0);
+            // ZeroMQ's I/O thread frees a departed front end's queue in its
+            // own time (later on a busy machine), and R frees the cell's
+            // garbage at its next collection: a few more tries, a second
+            // apart, give those back too.
+            trim_at_ = --trims_left_ > 0 ? Clock::now() + std::chrono::seconds(1) : Clock::time_point();
         }
     }
 
@@ -426,6 +430,7 @@ private:
         while (event.recv(*monitor_, ZMQ_DONTWAIT)) {
             event.clear();
             trim_at_ = Clock::now() + std::chrono::seconds(1);
+            trims_left_ = 5;
         }
     }
 
@@ -487,6 +492,7 @@ private:
     bool holding_released_ = false;
     Clock::time_point holding_until_;
     Clock::time_point trim_at_;
+    int trims_left_ = 0;
     std::uint64_t dropped_bytes_ = 0;
     std::shared_ptr<const JMessage> dropped_parent_;
 };
