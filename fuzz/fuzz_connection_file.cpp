@@ -66,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nlohmann::json doc = nlohmann::json::parse(data, data + size);
     if (doc["key"].get<std::string>() != c.key) fail("key differs from the file's");
     const std::string base = c.endpoint_base();
-    if (base.rfind(c.transport + "://" + c.ip, 0) != 0) fail("endpoint base:", base);
+    // An IPv6 address goes in brackets, as ZeroMQ's endpoints want it.
+    const std::string host = c.ipv6() && c.ip.front() != '[' ? "[" + c.ip + "]" : c.ip;
+    if (base.rfind(c.transport + "://" + host, 0) != 0) fail("endpoint base:", base);
     return 0;
 }
