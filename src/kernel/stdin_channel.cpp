@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -62,13 +63,23 @@ std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool
     }
     // The prompt R printed before asking must be on the screen first.
     kernel.server->fence();
-    try {
-        send_all(*kernel.stdin_socket, message);
-    } catch (const zmq::error_t& e) {
-        // The stdin socket refuses identities it has no connection for.
-        if (e.num() == EHOSTUNREACH)
-            throw std::runtime_error("no front end is connected to the kernel's stdin channel");
-        throw;
+    // The stdin socket refuses identities it has no connection for. A front
+    // end connects its channels together and may send its first request
+    // before its stdin connection is through: it gets a few seconds.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (true) {
+        try {
+            // sending takes the frames: a refused try must leave the message whole
+            zmq::multipart_t attempt = message.clone();
+            send_all(*kernel.stdin_socket, attempt);
+            break;
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EHOSTUNREACH) throw;
+            if (std::chrono::steady_clock::now() >= give_up)
+                throw std::runtime_error("no front end is connected to the kernel's stdin channel");
+        }
+        Rcpp::checkUserInterrupt();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     auto next_launcher_check = std::chrono::steady_clock::now();
     while (true) {
