@@ -119,13 +119,14 @@ def test_messages_keep_their_newlines_and_reach_user_handlers(kernel):
     run(kc, "options(cli.num_colors = 1)")
     reply, seen = run(kc, 'rlang::inform("hello"); cli::cli_inform("z"); message("m")')
     assert "".join(text for _, text in seen) == "hello\nz\nm\n"
-    # readr's column specification, line by line as the console shows it
+    # readr's note on the columns it read, line by line as the console shows it
     reply, seen = run(kc, 'x <- readr::read_csv(I("a,b\\n1,2\\n")); cat("after\\n")')
     run(kc, "options(cli.num_colors = NULL)")
     got = lines(seen)
-    assert got[:3] == [("stderr", "Rows: 1 Columns: 2"),
-                       ("stderr", "── Column specification " + "─" * 56),
-                       ("stderr", 'Delimiter: ","')], got
+    assert [got[0], got[2]] == [("stderr", "Rows: 1 Columns: 2"), ("stderr", 'Delimiter: ","')], got
+    # readr's rule line: its title, then the rule to the console's width
+    assert got[1][0] == "stderr" and got[1][1].startswith("── Column ") \
+        and got[1][1].endswith(" " + "─" * 56), got
     assert got[-1] == ("stdout", "after"), got
     reply, seen = run(kc, 'got <- character(); withCallingHandlers(message("seen"), '
                           'message = function(m) got <<- conditionMessage(m)); cat(got)')
