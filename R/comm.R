@@ -176,7 +176,7 @@ forget_comm <- function(id) {
 # registry.
 comm_receive <- function(action, id, target, msg, buffers = list()) {
   data <- msg$content$data
-  if (is.null(data)) data <- structure(list(), names = character())
+  if (is.null(data)) data <- json_object()
   guarded <- function(what, expr) {
     tryCatch(expr, error = function(e) report_comm_error(what, target, e),
              interrupt = function(e) report_comm_error(what, target, simpleError("interrupted")))
@@ -216,7 +216,7 @@ comm_receive <- function(action, id, target, msg, buffers = list()) {
 
 report_comm_error <- function(what, target, e) {
   text <- paste0("Error in ", what, " (target \"", target, "\"): ", conditionMessage(e))
-  log_line(text)
+  process_log(text)
   # Published, not written: the request is no cell, and the kernel goes
   # idle on it at once.
   tryCatch(publish_message("stream", list(name = "stderr", text = paste0(text, "\n"))),

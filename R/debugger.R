@@ -78,7 +78,7 @@ show_where <- function(calls) {
 note_no_input <- function(what) {
   if (isTRUE(debugger_state$noted)) return(invisible())
   debugger_state$noted <- TRUE
-  kernel_message("[", what, " needs input, which this front end does not send: ",
+  notebook_note("[", what, " needs input, which this front end does not send: ",
                  "the code runs on]")
   invisible()
 }
@@ -97,7 +97,7 @@ run_error_option <- function(e) {
   calls <- sys.calls()
   frames <- user_frames(calls)
   if (!length(frames)) return(invisible())
-  kernel_message(error_headline(e))
+  notebook_note(error_headline(e))
   labels <- utils::limitedLabels(calls[frames])
   # Q in a browser opened from here ends the menu; the error ends the cell.
   withRestarts(repeat {
@@ -153,7 +153,7 @@ debug_reply <- function(content) {
   seq <- content$seq
   command <- content$command
   if (!is.character(command) || length(command) != 1L || is.na(command)) command <- ""
-  debugger_state$seq <- (if (is.null(debugger_state$seq)) 0L else debugger_state$seq) + 1L
+  debugger_state$seq <- or_else(debugger_state$seq, 0L) + 1L
   list(msg_type = "debug_reply", content = list(
     type = "response",
     seq = debugger_state$seq,
@@ -161,7 +161,7 @@ debug_reply <- function(content) {
     success = FALSE,
     command = command,
     message = "this kernel has no debug adapter: use browser() or debug() in a cell",
-    body = structure(list(), names = character())
+    body = json_object()
   ))
 }
 

@@ -421,12 +421,6 @@ column_type <- function(column) {
   NA_character_
 }
 
-html_escape <- function(text) {
-  text <- gsub("&", "&amp;", text, fixed = TRUE)
-  text <- gsub("<", "&lt;", text, fixed = TRUE)
-  gsub(">", "&gt;", text, fixed = TRUE)
-}
-
 latex_escape <- function(text) {
   text <- gsub("\\", "\001", text, fixed = TRUE)
   text <- gsub("([&%$#_{}])", "\\\\\\1", text)

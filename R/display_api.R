@@ -82,7 +82,7 @@ display_id <- function(id, allow_new) {
 # Unique in the process and across kernels; R's random numbers are the
 # user's and are left alone.
 new_display_id <- function() {
-  display_state$serial <- (if (is.null(display_state$serial)) 0L else display_state$serial) + 1L
+  display_state$serial <- or_else(display_state$serial, 0L) + 1L
   paste0(sub("^file", "", basename(tempfile())), "-", Sys.getpid(), "-", display_state$serial)
 }
 
@@ -92,6 +92,6 @@ new_display_id <- function() {
 attach_user_functions <- function() {
   if ("package:CorvaneKernel" %in% search()) return(invisible())
   tryCatch(suppressPackageStartupMessages(attachNamespace("CorvaneKernel")),
-           error = function(e) log_line("could not attach the package: ", conditionMessage(e)))
+           error = function(e) process_log("could not attach the package: ", conditionMessage(e)))
   invisible()
 }

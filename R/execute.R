@@ -189,14 +189,7 @@ sys.function_list <- function() {
 }
 
 # The user's own value, as the console would leave it.
-set_last_value <- function(value) {
-  env <- baseenv()
-  locked <- bindingIsLocked(".Last.value", env)
-  if (locked) (get("unlockBinding", env))(".Last.value", env)
-  assign(".Last.value", value, envir = env)
-  if (locked) lockBinding(".Last.value", env)
-  invisible()
-}
+set_last_value <- function(value) replace_binding(".Last.value", value, baseenv())
 
 # A visible value: plot objects are printed (which draws them), everything
 # else goes to the front end as a MIME bundle: the cell's last value as its
@@ -222,8 +215,8 @@ call_text <- function(call) {
 # options(warn = 1): at once, as R's console writes it.
 show_warning <- function(w) {
   call <- call_text(conditionCall(w))
-  if (is.null(call)) kernel_message("Warning: ", conditionMessage(w))
-  else kernel_message("Warning in ", call, " : ", conditionMessage(w))
+  if (is.null(call)) notebook_note("Warning: ", conditionMessage(w))
+  else notebook_note("Warning in ", call, " : ", conditionMessage(w))
 }
 
 # options(warn = 0): after the top-level expression that raised them.
@@ -234,10 +227,10 @@ show_deferred_warnings <- function(warnings) {
     if (is.null(call)) conditionMessage(w) else paste0("In ", call, " : ", conditionMessage(w))
   }, "")
   if (length(text) == 1L) {
-    kernel_message("Warning message:\n", text)
+    notebook_note("Warning message:\n", text)
   } else {
     if (length(text) > 50L) text <- text[seq_len(50L)]
-    kernel_message("Warning messages:\n", paste0(seq_along(text), ": ", text, collapse = "\n"))
+    notebook_note("Warning messages:\n", paste0(seq_along(text), ": ", text, collapse = "\n"))
   }
   invisible()
 }

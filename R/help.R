@@ -68,16 +68,10 @@ kernel_pager <- function(files, header = rep("", length(files)), title = "",
   invisible()
 }
 
-show_page <- function(text, html = paste0("<pre>", escape_html(text), "</pre>")) {
+show_page <- function(text, html = paste0("<pre>", html_escape(text), "</pre>")) {
   queue_payload(list(source = "page",
                      data = list("text/html" = utf8_text(html), "text/plain" = utf8_text(text)),
                      start = 0L))
-}
-
-escape_html <- function(text) {
-  text <- gsub("&", "&amp;", text, fixed = TRUE)
-  text <- gsub("<", "&lt;", text, fixed = TRUE)
-  gsub(">", "&gt;", text, fixed = TRUE)
 }
 
 # The print methods for help take the place of utils' own in the table that

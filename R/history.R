@@ -33,7 +33,7 @@ open_history <- function(dir = jupyter_data_dir()) {
 memory_history <- function() native_history_open("")
 
 say_history_notes <- function(notes) {
-  for (note in notes) log_line(note)
+  for (note in notes) process_log(note)
   invisible()
 }
 
@@ -54,10 +54,6 @@ close_history <- function() reset_history(NULL)
 
 add_history <- function(line, input) {
   say_history_notes(native_history_add(history_store(), line, input))
-}
-
-number_or <- function(x, default) {
-  if (is.numeric(x) && length(x) == 1L && !is.na(x)) as.integer(x) else default
 }
 
 # The rows a request's content selects; a negative count or stop is no limit.

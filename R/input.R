@@ -111,15 +111,6 @@ make_scan <- function(original) {
   scan_fn
 }
 
-replace_function <- function(name, value, env) {
-  if (!exists(name, envir = env, inherits = FALSE)) return(invisible(FALSE))
-  locked <- bindingIsLocked(name, env)
-  if (locked) (get("unlockBinding", baseenv()))(name, env)
-  assign(name, value, envir = env)
-  if (locked) lockBinding(name, env)
-  invisible(TRUE)
-}
-
 install_input_functions <- function() {
   originals <- kernel_state$input_originals
   if (is.null(originals)) {

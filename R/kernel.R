@@ -108,7 +108,7 @@ run_loop <- function() {
       tryCatch(loop_turn(),
                interrupt = function(e) FALSE,
                error = function(e) {
-                 log_line("the main loop went on after: ", conditionMessage(e))
+                 process_log("the main loop went on after: ", conditionMessage(e))
                  FALSE
                }),
       abort = function() FALSE)
@@ -153,7 +153,7 @@ serve <- function(channel) {
   drop_pending_interrupt()
   request <- tryCatch(native_sock_recv(kernel_state$handle, channel),
                       error = function(e) {
-                        log_line("dropped a message on ", channel, ": ", conditionMessage(e))
+                        process_log("dropped a message on ", channel, ": ", conditionMessage(e))
                         NULL
                       },
                       interrupt = function(e) NULL)
@@ -215,7 +215,7 @@ post_reply <- function(reply, channel) {
     if (identical(reply$msg_type, "execute_reply")) stream_mark()
       native_post_handle(kernel_state$handle, reply, channel)
     }),
-           error = function(e) log_line("could not send the reply: ", conditionMessage(e)),
+           error = function(e) process_log("could not send the reply: ", conditionMessage(e)),
            interrupt = function(e) NULL)
   invisible()
 }
@@ -293,7 +293,7 @@ comm_info_reply <- function(content) {
   if (!is.character(target) || length(target) != 1L || is.na(target)) target <- ""
   info <- native_filter_comms(target)
   comms <- info$comms
-  if (is.null(comms) || length(comms) == 0L) comms <- structure(list(), names = character())
+  if (is.null(comms) || length(comms) == 0L) comms <- json_object()
   list(msg_type = "comm_info_reply", content = list(status = "ok", comms = comms))
 }
 
@@ -306,7 +306,7 @@ comm_open <- function(content) {
     open <- names(native_filter_comms("")$comms)
     if (!id %in% open) {
       native_publish(kernel_state$handle, "comm_close",
-                     list(comm_id = id, data = structure(list(), names = character())))
+                     list(comm_id = id, data = json_object()))
     }
   }
   reply
@@ -325,7 +325,8 @@ comm_forward <- function(action) {
 # process (the front end's log), kept aside by the library once descriptors
 # 1 and 2 are captured: never into a notebook, never into a file. Messages
 # that something else diverts (capture.output(), a test) still see them.
-log_line <- function(...) {
+# Notes meant for the user in the cell go through notebook_note().
+process_log <- function(...) {
   text <- paste0("[corvane] ", ..., "\n")
   number <- sink.number(type = "message")
   if (number != 2L && !(is_open(streams$err) && number == as.integer(streams$err))) {

@@ -1,14 +1,5 @@
 # Kernel spec installation.
 
-# The user's Jupyter data directory, found as Jupyter finds it.
-jupyter_data_dir <- function() {
-  data <- Sys.getenv("JUPYTER_DATA_DIR")
-  if (nzchar(data)) return(data)
-  xdg <- Sys.getenv("XDG_DATA_HOME")
-  if (nzchar(xdg)) file.path(xdg, "jupyter")
-  else file.path(path.expand("~"), ".local", "share", "jupyter")
-}
-
 kernelspec_dir <- function(user, name) {
   base <- if (user) jupyter_data_dir() else file.path("/usr/local/share/jupyter")
   file.path(base, "kernels", name)
@@ -22,7 +13,7 @@ kernelspec_json <- function(displayname, rhome = R.home("bin"), interrupt_mode =
     display_name = displayname,
     language = "R",
     interrupt_mode = interrupt_mode,
-    metadata = structure(list(), names = character())
+    metadata = json_object()
   )
 }
 

@@ -20,10 +20,6 @@ native_rebroadcast_input <- function(kernel, code, count) {
   .Call(`_CorvaneKernel_rebroadcast_input`, kernel, code, as.integer(count))
 }
 
-native_execute_result <- function(kernel, content) {
-  .Call(`_CorvaneKernel_execute_result`, kernel, content)
-}
-
 # Any iopub message, with the current request as its parent.
 native_publish <- function(kernel, msg_type, content, metadata = NULL) {
   .Call(`_CorvaneKernel_publish`, kernel, msg_type, content, metadata)
@@ -43,17 +39,6 @@ native_kernel_owns_process <- function(kernel) {
 # TRUE once the launcher that started this process (and named itself in
 # JPY_PARENT_PID) is gone.
 native_launcher_gone <- function() .Call(`_CorvaneKernel_launcher_gone`)
-
-native_stream_hello <- function(kernel) .Call(`_CorvaneKernel_stream_hello`, kernel)
-
-native_stream_mark <- function(kernel) .Call(`_CorvaneKernel_stream_mark`, kernel)
-
-native_cvk_device <- function(kernel, bg, width, height, pointsize,
-                              standalone = FALSE,
-                              aliases = list(system = list(), user = list())) {
-  .Call(`_CorvaneKernel_cvk_device`, kernel, bg, as.double(width),
-        as.double(height), as.double(pointsize), standalone, aliases)
-}
 
 # The SVG device keeping its page for R: when it closes, `page$svg` holds the
 # document, or `page$over_limit` is TRUE for a page that grew past `limit`
@@ -77,11 +62,4 @@ native_filter_comms <- function(target_name) {
 
 native_comm_request <- function(action) {
   .Call(`_CorvaneKernel_comm_request`, action)
-}
-
-# Forces a JSON array even for a single element: the converter drops this
-# marker on its array path.
-json_array <- function(x) {
-  x <- as.character(x)
-  if (length(x) == 1L) c(x, "__corvane_vec_ignore_hack__") else x
 }

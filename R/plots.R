@@ -32,8 +32,6 @@ fallback_res <- 72
 # the browser draws at once and which costs the same whatever the page holds.
 default_svg_limit <- 1e6
 
-or_else <- function(value, default) if (is.null(value)) default else value
-
 is_positive_number <- function(x) {
   is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) && x > 0
 }
@@ -309,7 +307,7 @@ flush_pending <- function() {
 
 report_plot_failure <- function(expr) {
   tryCatch(expr, error = function(e) {
-    kernel_message("Error while rendering a plot: ", conditionMessage(e))
+    notebook_note("Error while rendering a plot: ", conditionMessage(e))
   })
 }
 

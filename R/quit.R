@@ -16,7 +16,7 @@ quit_from_cell <- function(save = "default", status = 0, runLast = TRUE) {
     return(kernel_state$base_quit(save = save, status = status, runLast = runLast))
   }
   queue_payload(list(source = "ask_exit", keepkernel = FALSE))
-  kernel_message(quit_hint)
+  notebook_note(quit_hint)
   invisible()
 }
 
@@ -24,15 +24,4 @@ install_quit_handler <- function() {
   if (is.null(kernel_state$base_quit)) kernel_state$base_quit <- get("quit", baseenv())
   replace_in_base("quit", quit_from_cell)
   replace_in_base("q", quit_from_cell)
-}
-
-# The base namespace reads the same bindings as the base environment, so
-# base::quit() and a package's quit() find the replacement too.
-replace_in_base <- function(name, value) {
-  if (identical(get(name, baseenv()), value)) return(invisible())
-  locked <- bindingIsLocked(name, baseenv())
-  if (locked) unlockBinding(name, baseenv())
-  assign(name, value, envir = baseenv())
-  if (locked) lockBinding(name, baseenv())
-  invisible()
 }

@@ -22,7 +22,7 @@ connect_streams <- function(ports) {
   if (!isTRUE(streams$captured)) {
     streams$captured <- TRUE
     tryCatch(native_capture_output(kernel_state$handle),
-             error = function(e) log_line("output of compiled code is not captured: ",
+             error = function(e) process_log("output of compiled code is not captured: ",
                                           conditionMessage(e)))
     enable_colours()
   }
@@ -58,8 +58,6 @@ sink_messages <- function() {
   if (!is.null(streams$err)) sink(streams$err, type = "message")
   else sink(type = "message")
 }
-
-is_open <- function(con) !is.null(con) && isTRUE(tryCatch(isOpen(con), error = function(e) FALSE))
 
 # Before a cell and after each of its top-level expressions: both connections
 # alive and diverted, whatever user code did (closeAllConnections(), sink()
@@ -108,7 +106,11 @@ write_stderr <- function(text) {
 # code still see every message.
 stream_message_handler <- function(m) invisible()
 
-kernel_message <- function(...) write_stderr(paste0(..., "\n"))
+# The kernel's own notes to the user (warnings as the console words them, a
+# plot that failed to render, quit()'s hint): one line on the running cell's
+# standard error, in the notebook. Lines for whoever runs the kernel go to
+# process_log() instead.
+notebook_note <- function(...) write_stderr(paste0(..., "\n"))
 
 # Output of a silent request is dropped.
 silence_streams <- function() {

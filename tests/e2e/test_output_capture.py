@@ -147,7 +147,7 @@ def test_colours_and_progress_bars(kernel):
 
 def test_kernel_log_lines_go_to_the_launcher_not_a_cell_or_a_file(kernel, workdir):
     _, kc, stderr_file = kernel
-    reply, seen = run(kc, 'CorvaneKernel:::log_line("a line for the log"); cat("cell\\n")')
+    reply, seen = run(kc, 'CorvaneKernel:::process_log("a line for the log"); cat("cell\\n")')
     assert seen == [("stdout", "cell\n")]
     deadline_text = ""
     for _ in range(600):
