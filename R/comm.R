@@ -4,13 +4,9 @@
 # them all); R keeps the handlers and hears of every front-end request on its
 # comms through comm_receive().
 
-comm_state <- new.env(parent = emptyenv())
-comm_state$targets <- list()
-comm_state$comms <- new.env(parent = emptyenv())
-
 install_comms <- function() {
-  comm_state$targets <- list()
-  comm_state$comms <- new.env(parent = emptyenv())
+  kernel_state$comm_targets <- list()
+  kernel_state$comms <- new.env(parent = emptyenv())
   native_comm_r_receiver(comm_receive)
   invisible()
 }
@@ -50,19 +46,19 @@ comm_manager <- function() {
     target_name <- comm_name(target_name)
     if (!is.function(handler)) stop("a comm target's handler must be a function", call. = FALSE)
     native_comm_r_target(target_name, TRUE)
-    comm_state$targets[[target_name]] <- handler
+    kernel_state$comm_targets[[target_name]] <- handler
     invisible()
   }
   manager$unregister_target <- function(target_name, handler = NULL) {
     target_name <- comm_name(target_name)
-    if (!is.null(comm_state$targets[[target_name]])) {
+    if (!is.null(kernel_state$comm_targets[[target_name]])) {
       native_comm_r_target(target_name, FALSE)
-      comm_state$targets[[target_name]] <- NULL
+      kernel_state$comm_targets[[target_name]] <- NULL
     }
     invisible()
   }
   manager$is_comm_registered <- function(target_name) {
-    !is.null(comm_state$targets[[comm_name(target_name)]])
+    !is.null(kernel_state$comm_targets[[comm_name(target_name)]])
   }
   manager$new_comm <- function(target_name) new_r_comm(comm_name(target_name))
   class(manager) <- c("comm_manager", "environment")
@@ -88,7 +84,7 @@ new_r_comm <- function(target_name, id = NULL) {
     comm$id <- native_comm_r_open(target_name, comm_data(data), comm_data(metadata),
                                   comm_buffers(buffers))
     comm$is_open <- TRUE
-    assign(comm$id, comm, envir = comm_state$comms)
+    assign(comm$id, comm, envir = kernel_state$comms)
     invisible(comm)
   }
   comm$send <- function(data = NULL, metadata = NULL, buffers = NULL) {
@@ -126,7 +122,7 @@ print.Comm <- function(x, ...) {
 
 #' @export
 print.comm_manager <- function(x, ...) {
-  targets <- names(comm_state$targets)
+  targets <- names(kernel_state$comm_targets)
   cat("<comm manager: ", length(targets), " target", if (length(targets) != 1L) "s",
       if (length(targets)) paste0(": ", paste(targets, collapse = ", ")), ">\n", sep = "")
   invisible(x)
@@ -166,8 +162,8 @@ call_handler <- function(handler, data, buffers) {
 }
 
 forget_comm <- function(id) {
-  if (!is.null(id) && exists(id, envir = comm_state$comms, inherits = FALSE)) {
-    rm(list = id, envir = comm_state$comms)
+  if (!is.null(id) && exists(id, envir = kernel_state$comms, inherits = FALSE)) {
+    rm(list = id, envir = kernel_state$comms)
   }
 }
 
@@ -184,20 +180,20 @@ comm_receive <- function(action, id, target, msg, buffers = list()) {
   guarded("comm", {
     if (identical(action, "open")) {
       comm <- new_r_comm(target, id)
-      assign(id, comm, envir = comm_state$comms)
-      handler <- comm_state$targets[[target]]
+      assign(id, comm, envir = kernel_state$comms)
+      handler <- kernel_state$comm_targets[[target]]
       if (is.function(handler)) {
         guarded("the comm target's handler",
                 if (length(formals(handler)) >= 3L) handler(comm, data, buffers)
                 else handler(comm, data))
       }
     } else if (identical(action, "msg")) {
-      comm <- get0(id, envir = comm_state$comms, inherits = FALSE)
+      comm <- get0(id, envir = kernel_state$comms, inherits = FALSE)
       if (!is.null(comm) && is.function(comm$msg_handler)) {
         guarded("a comm's message handler", call_handler(comm$msg_handler, data, buffers))
       }
     } else if (identical(action, "close")) {
-      comm <- get0(id, envir = comm_state$comms, inherits = FALSE)
+      comm <- get0(id, envir = kernel_state$comms, inherits = FALSE)
       forget_comm(id)
       if (!is.null(comm)) {
         comm$is_open <- FALSE

@@ -9,10 +9,8 @@
 # A front end that does not take input gets what R gives a script: the end
 # of input, on which the browser goes on; a note says so once per cell.
 
-debugger_state <- new.env(parent = emptyenv())
-
 install_debugger <- function() {
-  debugger_state$in_cell <- FALSE
+  kernel_state$evaluating_cell <- FALSE
   native_console_reader(console_read)
   invisible()
 }
@@ -20,11 +18,11 @@ install_debugger <- function() {
 # The cell's evaluation, with the way out that the browser's Q takes: R's
 # own Q jumps to R's top level, which in the kernel is outside its loop.
 with_browser_quit <- function(expr) {
-  debugger_state$in_cell <- TRUE
-  debugger_state$noted <- FALSE
+  kernel_state$evaluating_cell <- TRUE
+  kernel_state$input_refusal_noted <- FALSE
   prompts <- native_console_prompts(TRUE)
   on.exit({
-    debugger_state$in_cell <- FALSE
+    kernel_state$evaluating_cell <- FALSE
     native_console_prompts(prompts)
   })
   withRestarts(expr, corvane_browser_quit = function(outcome = list(status = "ok")) outcome)
@@ -33,7 +31,7 @@ with_browser_quit <- function(expr) {
 # A string for R's console reader: the line typed, NA for the end of input,
 # or NULL to leave the read to R (outside a cell).
 console_read <- function(prompt) {
-  if (!isTRUE(debugger_state$in_cell)) return(NULL)
+  if (!isTRUE(kernel_state$evaluating_cell)) return(NULL)
   if (!input_allowed()) {
     note_no_input("the browser")
     return(NA_character_)
@@ -44,8 +42,7 @@ console_read <- function(prompt) {
     # ever: the evaluation ends instead.
     message <- conditionMessage(answer)
     invokeRestart("corvane_browser_quit",
-                  list(status = "error", ename = "error", evalue = message,
-                       traceback = paste0("Error in the browser: ", message)))
+                  cell_error("error", message, paste0("Error in the browser: ", message)))
   }
   command <- trimws(answer)
   if (identical(command, "Q")) invokeRestart("corvane_browser_quit")
@@ -76,8 +73,8 @@ show_where <- function(calls) {
 }
 
 note_no_input <- function(what) {
-  if (isTRUE(debugger_state$noted)) return(invisible())
-  debugger_state$noted <- TRUE
+  if (isTRUE(kernel_state$input_refusal_noted)) return(invisible())
+  kernel_state$input_refusal_noted <- TRUE
   notebook_note("[", what, " needs input, which this front end does not send: ",
                  "the code runs on]")
   invisible()
@@ -89,7 +86,7 @@ note_no_input <- function(what) {
 # exist; other error options are left alone (they may quit R, as scripts
 # ask).
 run_error_option <- function(e) {
-  if (!is_recover(getOption("error")) || !isTRUE(debugger_state$in_cell)) return(invisible())
+  if (!is_recover(getOption("error")) || !isTRUE(kernel_state$evaluating_cell)) return(invisible())
   if (!input_allowed()) {
     note_no_input("recover()")
     return(invisible())
@@ -153,10 +150,10 @@ debug_reply <- function(content) {
   seq <- content$seq
   command <- content$command
   if (!is.character(command) || length(command) != 1L || is.na(command)) command <- ""
-  debugger_state$seq <- or_else(debugger_state$seq, 0L) + 1L
+  kernel_state$debug_seq <- kernel_state$debug_seq + 1L
   list(msg_type = "debug_reply", content = list(
     type = "response",
-    seq = debugger_state$seq,
+    seq = kernel_state$debug_seq,
     request_seq = if (is.numeric(seq) && length(seq) == 1L && !is.na(seq)) seq else 0L,
     success = FALSE,
     command = command,

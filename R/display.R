@@ -260,18 +260,17 @@ clear_output <- function(wait = TRUE) {
 # `warm_up_quiet_ms`, so that a client sending request after request is not
 # held up, one package at a time, stopping whenever a request waits and going
 # on when the kernel is quiet again.
-display_state <- new.env(parent = emptyenv())
 warm_up_quiet_ms <- 200L
 
 warm_up_display <- function() {
-  steps <- display_state$warm_up
+  steps <- kernel_state$warm_up
   if (isFALSE(steps) || isTRUE(kernel_state$shutdown)) return(invisible())
   # until a first request has been answered, start-up is not over
   if (!isTRUE(kernel_state$answered)) return(invisible())
   if (length(wait_for_input(warm_up_quiet_ms))) return(invisible())
   if (is.null(steps)) {
     if (identical(result_mimetypes(), "text/plain")) {
-      display_state$warm_up <- FALSE
+      kernel_state$warm_up <- FALSE
       return(invisible())
     }
     steps <- warm_up_steps()
@@ -285,7 +284,7 @@ warm_up_display <- function() {
     }, error = function(e) TRUE, interrupt = function(e) FALSE)
     if (failed) steps <- list()
   }
-  display_state$warm_up <- if (length(steps)) steps else FALSE
+  kernel_state$warm_up <- if (length(steps)) steps else FALSE
   invisible()
 }
 

@@ -82,8 +82,8 @@ display_id <- function(id, allow_new) {
 # Unique in the process and across kernels; R's random numbers are the
 # user's and are left alone.
 new_display_id <- function() {
-  display_state$serial <- or_else(display_state$serial, 0L) + 1L
-  paste0(sub("^file", "", basename(tempfile())), "-", Sys.getpid(), "-", display_state$serial)
+  kernel_state$display_serial <- kernel_state$display_serial + 1L
+  paste0(sub("^file", "", basename(tempfile())), "-", Sys.getpid(), "-", kernel_state$display_serial)
 }
 
 # display(), comm_manager() and the rest are called by name in cells, as

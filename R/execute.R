@@ -42,10 +42,7 @@ execute_request <- function(request, content) suspendInterrupts({
 
   outcome <- cell_outcome(withRestarts(with_browser_quit(evaluate_cell(code)), abort = function() {
     # invokeRestart("abort"), or stop() with a condition that is no error
-    outcome <- list(status = "error", ename = "error", evalue = "evaluation aborted",
-                    traceback = "Error: evaluation aborted")
-    publish_error(outcome$ename, outcome$evalue, outcome$traceback)
-    outcome
+    shown_error(cell_error("error", "evaluation aborted", "Error: evaluation aborted"))
   }))
   # drawing a heavy page is the user's work too
   outcome <- allowInterrupts(finish_cell_plots(outcome))
@@ -58,16 +55,38 @@ execute_request <- function(request, content) suspendInterrupts({
       status = "ok", execution_count = count, payload = reply_payloads(),
       user_expressions = user_expressions)))
   }
-  # Only requests already waiting are aborted: a front end that sends its next
-  # request after seeing this reply wants it run.
-  kernel_state$failed_at <- unclass(Sys.time())
-  kernel_state$abort_queued <- stop_on_error && "shell" %in% wait_for_input(0L)
-  list(msg_type = "execute_reply", content = list(
-    status = "error", execution_count = count,
-    ename = utf8_text(outcome$ename), evalue = utf8_text(outcome$evalue),
-    traceback = json_array(utf8_text(outcome$traceback)),
-    payload = reply_payloads(), user_expressions = user_expressions))
+  note_failed_cell(stop_on_error)
+  list(msg_type = "execute_reply", content = c(
+    error_content(outcome$ename, outcome$evalue, outcome$traceback),
+    list(execution_count = count, payload = reply_payloads(),
+         user_expressions = user_expressions)))
 })
+
+# A cell that did not end well: the outcome that its reply and its "error"
+# message are made of. `traceback` holds the lines a front end shows.
+cell_error <- function(ename, evalue, traceback) {
+  list(status = "error", ename = ename, evalue = evalue, traceback = traceback)
+}
+
+interrupted_cell <- function() cell_error("interrupt", "interrupted by the user", "Interrupted")
+
+# `outcome` shown in the cell's output as an "error" message; returned for
+# the caller to pass on.
+shown_error <- function(outcome) {
+  publish_error(outcome$ename, outcome$evalue, outcome$traceback)
+  outcome
+}
+
+# A failure as the wire carries it, in an "error" message and (with the
+# status, error_content) in a reply.
+error_fields <- function(ename, evalue, traceback = character()) {
+  list(ename = utf8_text(ename), evalue = utf8_text(evalue),
+       traceback = json_array(utf8_text(traceback)))
+}
+
+error_content <- function(ename, evalue, traceback = character()) {
+  c(list(status = "error"), error_fields(ename, evalue, traceback))
+}
 
 # Payloads of the running cell's execute_reply ("page" for help, "ask_exit"
 # for quit()): each a list with its "source" and members, in queued order.
@@ -88,20 +107,15 @@ evaluate_cell <- function(code) {
                     error = function(e) e)
   if (inherits(exprs, "error")) {
     evalue <- parse_message(exprs)
-    outcome <- list(status = "error", ename = "parse error", evalue = evalue,
-                    traceback = paste0("Error in parse(text = code): ", evalue))
-    publish_error(outcome$ename, outcome$evalue, outcome$traceback)
-    return(outcome)
+    return(shown_error(cell_error("parse error", evalue,
+                                  paste0("Error in parse(text = code): ", evalue))))
   }
   last <- length(exprs)
   for (i in seq_len(last)) {
     outcome <- evaluate_expression(exprs[[i]], is_last = i == last)
     note_open_page()
     if (!isTRUE(kernel_state$silent)) ensure_streams()
-    if (!identical(outcome$status, "ok")) {
-      publish_error(outcome$ename, outcome$evalue, outcome$traceback)
-      return(outcome)
-    }
+    if (!identical(outcome$status, "ok")) return(shown_error(outcome))
   }
   list(status = "ok")
 }
@@ -155,14 +169,8 @@ evaluate_expression <- function(expr, is_last = TRUE) {
       trace <<- traceback_lines(sys.calls(), sys.function_list())
       run_error_option(e)
     }),
-    error = function(e) {
-      list(status = "error", ename = error_name(e), evalue = conditionMessage(e),
-           traceback = c(error_headline(e), trace))
-    },
-    interrupt = function(e) {
-      list(status = "error", ename = "interrupt", evalue = "interrupted by the user",
-           traceback = "Interrupted")
-    })
+    error = function(e) cell_error(error_name(e), conditionMessage(e), c(error_headline(e), trace)),
+    interrupt = function(e) interrupted_cell())
   if (is.null(seen) && !is.null(kernel_limit)) {
     # the user's code ended in an error or an interrupt
     seen <- .Internal(getOption("expressions"))
@@ -291,10 +299,7 @@ evaluate_user_expressions <- function(expressions) {
   if (!is.list(expressions)) return(out)
   for (name in names(expressions)) {
     text <- expressions[[name]]
-    failed <- function(e, ename = class(e)[[1]]) {
-      list(status = "error", ename = ename, evalue = utf8_text(conditionMessage(e)),
-           traceback = json_array(character()))
-    }
+    failed <- function(e, ename = class(e)[[1]]) error_content(ename, conditionMessage(e))
     out[[name]] <- tryCatch(allowInterrupts({
       value <- eval(parse(text = text, keep.source = FALSE), globalenv())
       list(status = "ok", data = mime_bundle(value), metadata = list())

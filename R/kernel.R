@@ -2,8 +2,6 @@
 # sockets, serve one request at a time (control first) and answer every
 # request, whatever happens while it is served.
 
-kernel_state <- new.env(parent = emptyenv())
-
 #' Run the kernel
 #'
 #' Starts a Jupyter kernel on the connection file that a front end wrote and
@@ -32,16 +30,12 @@ main <- function(connection_file = commandArgs(trailingOnly = TRUE)[1]) {
 
 start_kernel <- function(connection_file) {
   ensure_utf8()
-  kernel_state$handle <- native_init_kernel(connection_file)
+  handle <- native_init_kernel(connection_file)
   # the library serves the control channel while R computes: interrupts,
   # shutdowns and usage requests are answered at once
-  native_kernel_owns_process(kernel_state$handle)
+  native_kernel_owns_process(handle)
   # the library never reads the socket handles back; keep them for the poll
-  kernel_state$sockets <- native_boot_kernel(kernel_state$handle)
-  kernel_state$shutdown <- FALSE
-  kernel_state$execution_count <- 0L
-  kernel_state$serving <- FALSE
-  kernel_state$answered <- FALSE
+  begin_session(handle, native_boot_kernel(handle))
   # the library opens the database on a thread of its own
   reset_history(open_history())
   setup_session()
@@ -198,9 +192,7 @@ handle_request <- function(request, channel) {
       # behind it now is not to run
       if (identical(type, "execute_request")) {
         content <- request$content
-        kernel_state$failed_at <- unclass(Sys.time())
-        kernel_state$abort_queued <- !(is.list(content) && isFALSE(content$stop_on_error)) &&
-          "shell" %in% wait_for_input(0L)
+        note_failed_cell(!(is.list(content) && isFALSE(content$stop_on_error)))
       }
       failure_reply(type, simpleError("interrupted by the user"), ename = "interrupt")
     }
@@ -226,9 +218,7 @@ reply_type <- function(type) {
 }
 
 failure_reply <- function(type, e, ename = class(e)[[1]]) {
-  content <- list(status = "error", ename = ename,
-                  evalue = utf8_text(conditionMessage(e)),
-                  traceback = json_array(character()))
+  content <- error_content(ename, conditionMessage(e))
   # front ends show an execution's count whatever became of it
   if (identical(type, "execute_request")) content$execution_count <- kernel_state$execution_count
   list(msg_type = reply_type(type), content = content)

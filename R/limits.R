@@ -7,9 +7,8 @@
 # (not at all while Sys.sleep() waits), so a limit can pass unnoticed during
 # a cell's last step. The kernel therefore stands in for both functions: each
 # still sets R's limit, and the deadline is noted here, so that the end of the
-# cell can tell whether it passed.
-
-limit_state <- new.env(parent = emptyenv())
+# cell can tell whether it passed. The deadlines are kept in `limit_state`
+# (session.R).
 
 # R counts CPU time as the process's user and system time.
 limit_clock <- function() {
@@ -84,16 +83,10 @@ cell_outcome <- function(evaluation) {
   }), error = function(e) {
     clear_time_limits()   # before anything else that R may stop
     e <- simpleError(conditionMessage(e))
-    outcome <- list(status = "error", ename = class(e)[[1]], evalue = conditionMessage(e),
-                    traceback = error_headline(e))
-    publish_error(outcome$ename, outcome$evalue, outcome$traceback)
-    outcome
+    shown_error(cell_error(class(e)[[1]], conditionMessage(e), error_headline(e)))
   }, interrupt = function(e) {
     clear_time_limits()
-    outcome <- list(status = "error", ename = "interrupt", evalue = "interrupted by the user",
-                    traceback = "Interrupted")
-    publish_error(outcome$ename, outcome$evalue, outcome$traceback)
-    outcome
+    shown_error(interrupted_cell())
   })
   clear_time_limits()
   outcome

@@ -7,9 +7,7 @@
 # page: it is replayed onto a device for each format asked for, and the forms
 # go out as one display. At the end of the cell the last page follows the same
 # road and the recording device is closed, so every page a cell draws is shown
-# once and in order.
-
-plot_state <- new.env(parent = emptyenv())
+# once and in order. Their state is `plot_state`, declared in session.R.
 
 svg_mime <- "image/svg+xml"
 plot_formats <- c(svg_mime, "image/png", "image/jpeg", "application/pdf")
@@ -140,7 +138,6 @@ reset_plot_state <- function() {
   # device that has no page, and such a "page" must not be shown
   plot_state$has_page <- FALSE
 }
-reset_plot_state()
 
 # Installed as options(device =): R calls it whenever something draws while no
 # device is open. `dir` holds the files the pages are rendered into.
@@ -413,10 +410,9 @@ finish_cell_plots <- function(outcome) {
   }, interrupt = function(e) {
     discard_plots()
     if (!identical(outcome$status, "ok")) return(outcome)
-    interrupted <- list(status = "error", ename = "interrupt",
-                        evalue = "interrupted by the user", traceback = "Interrupted")
-    publish_message("error", list(ename = interrupted$ename, evalue = interrupted$evalue,
-                                  traceback = json_array(interrupted$traceback)))
+    interrupted <- interrupted_cell()
+    publish_message("error", error_fields(interrupted$ename, interrupted$evalue,
+                                          interrupted$traceback))
     interrupted
   })
 }

@@ -52,9 +52,7 @@ publish_result <- function(data, metadata = NULL) {
 publish_error <- function(ename, evalue, traceback) {
   if (isTRUE(kernel_state$silent) || is.null(kernel_state$handle)) return(invisible(FALSE))
   stream_mark()
-  publish_message("error", list(ename = utf8_text(ename), evalue = utf8_text(evalue),
-                                traceback = json_array(utf8_text(traceback))),
-                  ordered = FALSE)
+  publish_message("error", error_fields(ename, evalue, traceback), ordered = FALSE)
 }
 
 print_bundle <- function(bundle) cat(bundle[["text/plain"]], "\n", sep = "")

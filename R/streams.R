@@ -5,9 +5,8 @@
 # captured as well, from the first cell on: what compiled code, system(),
 # system2() and child processes write there arrives in the running cell
 # (output while no cell runs goes to the most recent one). In a forked worker
-# (parallel::mclapply) the connections write to those descriptors.
-
-streams <- new.env(parent = emptyenv())
+# (parallel::mclapply) the connections write to those descriptors. Their
+# state is `streams`, declared in session.R.
 
 native_output_connections <- function(kernel) .Call(`_CorvaneKernel_output_connections`, kernel)
 native_capture_output <- function(kernel) .Call(`_CorvaneKernel_capture_output`, kernel)

@@ -126,7 +126,7 @@ def test_idle_work_under_a_low_nesting_limit():
         assert reply["status"] == "ok", reply
         deadline = time.monotonic() + TIMEOUT
         while True:
-            reply, msgs = run(kc, "cat(isFALSE(CorvaneKernel:::display_state$warm_up))",
+            reply, msgs = run(kc, "cat(isFALSE(CorvaneKernel:::kernel_state$warm_up))",
                               store_history=False)
             assert reply["status"] == "ok", reply
             if streams(msgs, "stdout") == "TRUE":

@@ -90,7 +90,7 @@ warm_up_in_fresh_r <- function() {
     '(get("unlockBinding", baseenv()))("wait_for_input", ns)',
     'assign("wait_for_input", poll, envir = ns)',
     'report <- function(what) cat(what, "repr" %in% loadedNamespaces(),',
-    '  length(ns$display_state$warm_up), "\\n")',
+    '  length(ns$kernel_state$warm_up), "\\n")',
     # no request answered yet: nothing happens
     'ns$warm_up_display(); report("before")',
     'state <- ns$kernel_state; state$answered <- TRUE',
