@@ -101,8 +101,7 @@ reserved_words <- c("if", "else", "repeat", "while", "function", "for", "in", "n
 
 complete_reply <- function(content) {
   code <- request_text(content$code)
-  cursor <- content$cursor_pos
-  if (!is.numeric(cursor) || length(cursor) != 1L || is.na(cursor)) cursor <- nchar(code)
+  cursor <- request_cursor(content$cursor_pos, code)
   found <- completions(code, cursor)
   list(msg_type = "complete_reply", content = list(
     status = "ok",

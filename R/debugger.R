@@ -148,8 +148,7 @@ user_frames <- function(calls) {
 # false, so front ends should not ask).
 debug_reply <- function(content) {
   seq <- content$seq
-  command <- content$command
-  if (!is.character(command) || length(command) != 1L || is.na(command)) command <- ""
+  command <- request_text(content$command)
   kernel_state$debug_seq <- kernel_state$debug_seq + 1L
   list(msg_type = "debug_reply", content = list(
     type = "response",

@@ -50,8 +50,7 @@ object_summary <- function(name) {
 
 inspect_reply <- function(content) {
   code <- request_text(content$code)
-  cursor <- content$cursor_pos
-  if (!is.numeric(cursor) || length(cursor) != 1L || is.na(cursor)) cursor <- nchar(code)
+  cursor <- request_cursor(content$cursor_pos, code)
   token <- token_at(code, cursor)
   text <- NULL
   if (nzchar(token)) {

@@ -279,8 +279,7 @@ shutdown_reply <- function(content) {
 }
 
 comm_info_reply <- function(content) {
-  target <- content$target_name
-  if (!is.character(target) || length(target) != 1L || is.na(target)) target <- ""
+  target <- request_text(content$target_name)
   info <- native_filter_comms(target)
   comms <- info$comms
   if (is.null(comms) || length(comms) == 0L) comms <- json_object()

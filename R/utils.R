@@ -17,6 +17,11 @@ request_text <- function(x) {
   if (is.character(x) && length(x) == 1L && !is.na(x)) x else ""
 }
 
+# A request's cursor_pos in `code`: its end when absent or not a number.
+request_cursor <- function(x, code) {
+  if (is.numeric(x) && length(x) == 1L && !is.na(x)) x else nchar(code)
+}
+
 # A whole-number member of a request, `default` when absent or not a number.
 number_or <- function(x, default) {
   if (is.numeric(x) && length(x) == 1L && !is.na(x)) as.integer(x) else default
