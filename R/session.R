@@ -12,10 +12,11 @@
 #   pages, reset by reset_plot_state() at the end of every cell; what repr
 #   set on loading (repr_defaults, repr_before, repr_hook) lives beside it
 #   because plot sizes are read from there.
-# - `limit_state` (limits.R): the time limits the running cell set (they end
-#   with it) and the bookkeeping of options(expressions) around each
-#   top-level expression, read and written between the user's code and the
-#   kernel's where nothing else of the kernel runs.
+# - `limit_state` (limits.R): the deadlines of the time limits the running
+#   cell set, which end with it, and the bookkeeping of options(expressions)
+#   around each top-level expression. Only limits.R and evaluate_expression()
+#   use it, the latter right where the user's code returns, where a low limit
+#   of the user's leaves room for R's internal calls alone.
 
 kernel_state <- new.env(parent = emptyenv())
 streams <- new.env(parent = emptyenv())
