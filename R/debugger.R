@@ -76,7 +76,7 @@ note_no_input <- function(what) {
   if (isTRUE(kernel_state$input_refusal_noted)) return(invisible())
   kernel_state$input_refusal_noted <- TRUE
   notebook_note("[", what, " needs input, which this front end does not send: ",
-                 "the code runs on]")
+                "the code runs on]")
   invisible()
 }
 

@@ -22,7 +22,7 @@ connect_streams <- function(ports) {
     streams$captured <- TRUE
     tryCatch(native_capture_output(kernel_state$handle),
              error = function(e) process_log("output of compiled code is not captured: ",
-                                          conditionMessage(e)))
+                                             conditionMessage(e)))
     enable_colours()
   }
   attach_sinks()
