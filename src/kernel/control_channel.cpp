@@ -21,11 +21,6 @@ namespace {
 // iopub thread gives its last messages.
 constexpr int final_linger_ms = 500;
 
-std::string header_id(const json& header) {
-    const json& id = member_or_null(header, "msg_id");
-    return id.is_string() ? id.get<std::string>() : std::string();
-}
-
 bool restart_asked(const JMessage& request) {
     const json& restart = member_or_null(request.content(), "restart");
     return restart.is_boolean() && restart.get<bool>();
@@ -118,7 +113,7 @@ private:
             return;
         }
         shutdown_seen_ = true;
-        answered_.insert(header_id(request.header()));
+        answered_.insert(msg_id_of(request.header()));
         actions_.interrupt();
         answer(request, "shutdown_reply", content);
         to_r(frames);
@@ -131,7 +126,7 @@ private:
             if (frames[i].to_string_view() != JMessage::delimiter) continue;
             try {
                 const json parent = json::parse(frames[i + 3].to_string_view());
-                return answered_.count(header_id(parent)) > 0;
+                return answered_.count(msg_id_of(parent)) > 0;
             } catch (const std::exception&) {
                 return false;
             }

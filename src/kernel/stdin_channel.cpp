@@ -28,11 +28,6 @@ bool allows_input(const JMessage& request) {
     return allow.is_boolean() && allow.get<bool>();
 }
 
-std::string msg_id_of(const json& header) {
-    const json& id = member_or_null(header, "msg_id");
-    return id.is_string() ? id.get<std::string>() : std::string();
-}
-
 // The "msg_id" of the header frame of a message built by JMessage::reply.
 std::string sent_msg_id(const zmq::multipart_t& message, std::size_t identities) {
     return msg_id_of(json::parse(message[identities + 2].to_string_view()));

@@ -53,6 +53,11 @@ const nlohmann::json& member_or_null(const nlohmann::json& object, const char* n
     return it == object.end() ? null_value : *it;
 }
 
+std::string msg_id_of(const nlohmann::json& header) {
+    const nlohmann::json& id = member_or_null(header, "msg_id");
+    return id.is_string() ? id.get<std::string>() : std::string();
+}
+
 std::string JMessage::msg_type() const {
     const nlohmann::json& type = member_or_null(header(), "msg_type");
     return type.is_string() ? type.get<std::string>() : std::string();

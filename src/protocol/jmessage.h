@@ -16,6 +16,10 @@
 // is not there).
 const nlohmann::json& member_or_null(const nlohmann::json& object, const char* name);
 
+// The "msg_id" of a header when it is text, "" otherwise (also when `header`
+// is no object).
+std::string msg_id_of(const nlohmann::json& header);
+
 // The four body parts in their wire order.
 extern const char* const body_members[4];
 
