@@ -133,8 +133,9 @@ void StreamPorts::wait_for_marks(std::chrono::milliseconds bound) {
 }
 
 void StreamPorts::run(int name) {
-    socket_ptr stop = subscribe_to(context_, channels::stop_signal);
+    // The listener is this thread's from here, also if subscribing fails.
     socket_ptr stream_socket = std::move(listeners_[name]);
+    socket_ptr stop = subscribe_to(context_, channels::stop_signal);
     zmq::socket_t* stream = stream_socket.get();
     const std::string expected_hello = hello();
     OutputPath& path = path_;
