@@ -13,8 +13,6 @@ namespace {
 
 constexpr long interrupt_check_ms = 100;
 
-const char* const body_members[] = {"header", "parent_header", "metadata", "content"};
-
 // The JSON library's read-only indexing of a missing member is undefined
 // behaviour, so a request that lacks one is refused before it is read.
 void require_message(const nlohmann::json& message) {

@@ -52,8 +52,8 @@ using Buffers = std::vector<std::string>;
 const Buffers& request_buffers() {
     static const Buffers none;
     CorvaneKernel* kernel = current_xmock().kernel();
-    if (kernel == nullptr || !kernel->server) return none;
-    return kernel->server->current_request().buffers;
+    if (kernel == nullptr) return none;
+    return kernel->server().current_request().buffers;
 }
 
 void deliver(const char* action, const std::string& id, const std::string& target,
@@ -114,7 +114,7 @@ void publish_comm(const xeus::xcomm& comm, const std::string& msg_type, nlohmann
     content["comm_id"] = std::string(comm.id());
     if (target_name != nullptr) content["target_name"] = *target_name;
     content["data"] = std::move(data);
-    RequestServer& server = *current_xmock().live_kernel().server;
+    RequestServer& server = current_xmock().live_kernel().server();
     zmq::multipart_t message =
         JMessage::reply(server.current_request(), msg_type, content, metadata);
     for (const std::string& frame : buffers) message.addmem(frame.data(), frame.size());

@@ -45,7 +45,7 @@ CorvaneKernel& xmock::live_kernel() const {
 
 void xmock::publish(const std::string& msg_type, const nlohmann::json& content,
                     const nlohmann::json& metadata) {
-    live_kernel().server->iopub(msg_type, content, metadata);
+    live_kernel().server().iopub(msg_type, content, metadata);
 }
 
 namespace {
@@ -113,22 +113,9 @@ SEXP filter_comms(const std::string& target_name) {
     return json_to_r({{"comms", comms}, {"status", "ok"}});
 }
 
-namespace {
-
-std::string served_type(const xeus::xmessage& request) {
-    const nlohmann::json& header = request.header();
-    if (header.is_object()) {
-        auto it = header.find("msg_type");
-        if (it != header.end() && it->is_string()) return it->get<std::string>();
-    }
-    return "";
-}
-
-}  // namespace
-
 void comm_request(const std::string& action) {
     xmock& interpreter = current_xmock();
-    const JMessage request = interpreter.live_kernel().server->current_request();
+    const JMessage request = interpreter.live_kernel().server().current_request();
     const xeus::xmessage message = xeus::to_xmessage(request.body, request.identities);
 
     using handler = void (xeus::xcomm_manager::*)(const xeus::xmessage&);
@@ -139,7 +126,7 @@ void comm_request(const std::string& action) {
     if (handle == nullptr) return;
 
     // Serving one kind of request as another would read members it lacks.
-    const std::string served = served_type(message);
+    const std::string served = request.msg_type();
     if (served != "comm_" + action) {
         throw std::runtime_error("comm action \"" + action + "\" does not fit the request served (" +
                                  (served.empty() ? "no message type" : "\"" + served + "\"") +

@@ -27,9 +27,9 @@ PagePublisher kernel_publisher(const CorvaneKernel& kernel, double width, double
     std::uint64_t serial = kernel.serial();
     return [serial, width, height](const std::string& svg) {
         CorvaneKernel* live = CorvaneKernel::find_live(serial);
-        if (live == nullptr || !live->server) return;
-        live->server->iopub("display_data", page_display_content(svg, width, height),
-                            nlohmann::json::object());
+        if (live == nullptr) return;
+        live->server().iopub("display_data", page_display_content(svg, width, height),
+                             nlohmann::json::object());
     };
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "device/font_alias.h"
+#include "device/interrupts.h"
 #include "device/svg_draw.h"
 
 namespace {
@@ -29,21 +30,15 @@ void guarded(Body&& body) {
     VOID_END_RCPP
 }
 
-// The engine looks for interrupts only between graphics operations, and one
-// operation may draw a million points: each drawing callback looks too, and
-// the interrupt then reaches R as guarded() raises it.
-void stop_at_interrupt() {
-    if (R_interrupts_pending && !R_interrupts_suspended) {
-        throw Rcpp::internal::InterruptedException();
-    }
-}
-
 // A drawing callback: nothing is drawn (nor measured) once the page has gone
-// past its limit, as it will not be shown.
+// past its limit, as it will not be shown. The engine looks for interrupts
+// only between graphics operations, and one operation may draw a million
+// points: each drawing callback looks too, and the interrupt then reaches R
+// as guarded() raises it.
 template <class Body>
 void drawing(pDevDesc dd, Body&& body) {
     guarded([&] {
-        stop_at_interrupt();
+        device::throw_at_interrupt();
         SvgDeviceState& state = state_of(dd);
         if (!state.stream->over_limit()) body(state);
     });
@@ -276,5 +271,5 @@ void open_svg_device(const std::string& bg, double width, double height, double 
             GEinitDisplayList(gdd);
         });
     }
-    if (R_interrupts_pending && !R_interrupts_suspended) engine_call([] { Rf_onintr(); });
+    if (device::interrupt_due()) engine_call([] { Rf_onintr(); });
 }

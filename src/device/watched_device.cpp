@@ -1,5 +1,7 @@
 #include "device/watched_device.h"
 
+#include "device/interrupts.h"
+
 #include "kernel/routines.h"
 
 #include <R_ext/GraphicsDevice.h>
@@ -40,10 +42,6 @@ Watch* watch_of(pDevDesc dd) {
     return it == watches().end() ? nullptr : &it->second;
 }
 
-void stop_at_interrupt() {
-    if (R_interrupts_pending) R_CheckUserInterrupt();
-}
-
 void set_record(Watch& watch, SEXP record) {
     if (record == watch.record) return;
     if (record != R_NilValue) R_PreserveObject(record);
@@ -52,7 +50,7 @@ void set_record(Watch& watch, SEXP record) {
 }
 
 // What a watch does around one of the device's own callbacks.
-void check_interrupt(Watch&) { stop_at_interrupt(); }
+void check_interrupt(Watch&) { device::jump_at_interrupt(); }
 
 void nothing(Watch&) {}
 

@@ -7,8 +7,8 @@
 
 namespace channels {
 
-// Every poll loop of a context subscribes here; one empty message ends them
-// all (R's thread publishes it).
+// Every background loop of a context subscribes here; one empty message
+// ends them all (R's thread publishes it, see stop_signal.h).
 constexpr const char* stop_signal = "inproc://sig";
 
 // The iopub thread hears of front ends that leave here (a ZeroMQ monitor of

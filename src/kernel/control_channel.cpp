@@ -21,24 +21,9 @@ namespace {
 // iopub thread gives its last messages.
 constexpr int final_linger_ms = 500;
 
-std::string message_type(const json& body) {
-    auto header = body.find("header");
-    if (header == body.end() || !header->is_object()) return {};
-    auto type = header->find("msg_type");
-    return type != header->end() && type->is_string() ? type->get<std::string>() : std::string();
-}
-
-std::string header_id(const json& header) {
-    if (!header.is_object()) return {};
-    auto id = header.find("msg_id");
-    return id != header.end() && id->is_string() ? id->get<std::string>() : std::string();
-}
-
-bool restart_asked(const json& body) {
-    auto content = body.find("content");
-    if (content == body.end() || !content->is_object()) return false;
-    auto restart = content->find("restart");
-    return restart != content->end() && restart->is_boolean() && restart->get<bool>();
+bool restart_asked(const JMessage& request) {
+    const json& restart = member_or_null(request.content(), "restart");
+    return restart.is_boolean() && restart.get<bool>();
 }
 
 class ControlServer {
@@ -60,7 +45,7 @@ public:
             to_r(frames);
             return true;
         }
-        const std::string type = message_type(request.body);
+        const std::string type = request.msg_type();
         if (type == "usage_request") {
             answer(request, "usage_reply", usage_.read());
         } else if (actions_.interrupt && type == "interrupt_request") {
@@ -122,13 +107,13 @@ private:
     // answered, and its own reply to it is dropped. A second shutdown gets
     // its reply and changes nothing.
     void shut_down(const JMessage& request, zmq::multipart_t& frames) {
-        const json content = {{"status", "ok"}, {"restart", restart_asked(request.body)}};
+        const json content = {{"status", "ok"}, {"restart", restart_asked(request)}};
         if (shutdown_seen_) {
             answer(request, "shutdown_reply", content);
             return;
         }
         shutdown_seen_ = true;
-        answered_.insert(header_id(request.body.value("header", json())));
+        answered_.insert(msg_id_of(request.header()));
         actions_.interrupt();
         answer(request, "shutdown_reply", content);
         to_r(frames);
@@ -141,7 +126,7 @@ private:
             if (frames[i].to_string_view() != JMessage::delimiter) continue;
             try {
                 const json parent = json::parse(frames[i + 3].to_string_view());
-                return answered_.count(header_id(parent)) > 0;
+                return answered_.count(msg_id_of(parent)) > 0;
             } catch (const std::exception&) {
                 return false;
             }
@@ -172,29 +157,6 @@ private:
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
-void serve_control(zmq::context_t& context, ControlSockets sockets, const std::string& key,
-                   ControlActions actions) {
-    ControlServer server(*sockets.router, *sockets.to_r, key,
-                         std::move(actions));
-    std::vector<socket_ptr> served;
-    served.push_back(std::move(sockets.router));
-    served.push_back(std::move(sockets.to_r));
-    std::vector<handler_t> handlers{[&] { return server.from_front_end(); },
-                                    [&] { return server.from_r(); }};
-    poll_timer timer{[&] { return server.due_in(); }, [&] { return server.expire(); }};
-    poll(context, std::move(served), std::move(handlers),
-         [&](std::vector<socket_ptr>& left) {
-             if (left[0] && left[1]) server.drain_from_r();
-             if (left[0]) {
-                 left[0]->set(zmq::sockopt::linger, final_linger_ms);
-                 left[0]->close();
-                 left[0].reset();
-             }
-         },
-         timer);
-    server.finished();
-}
-
 }  // namespace
 
 ControlSockets control_sockets(zmq::context_t& context, socket_ptr router) {
@@ -208,11 +170,34 @@ ControlSockets control_sockets(zmq::context_t& context, socket_ptr router) {
     return sockets;
 }
 
-std::thread start_control_thread(zmq::context_t& context, ControlSockets sockets,
-                                 const std::string& key, ControlActions actions) {
-    zmq::context_t* ctx = &context;
-    auto owned = std::make_shared<ControlSockets>(std::move(sockets));
-    return start_thread("control thread", [ctx, owned, key, actions = std::move(actions)]() mutable {
-        serve_control(*ctx, std::move(*owned), key, std::move(actions));
-    });
+ControlChannel::ControlChannel(zmq::context_t& context, StopSignal& stop, ControlSockets sockets,
+                               std::string key, ControlActions actions)
+    : context_(context), stop_(stop), sockets_(std::move(sockets)), key_(std::move(key)),
+      actions_(std::move(actions)) {
+    thread_ = JoiningThread(start_thread("control thread", [this] { run(); }));
+    stop_.expect_loop();
 }
+
+ControlChannel::~ControlChannel() { stop_.send(); }
+
+void ControlChannel::run() {
+    ControlServer server(*sockets_.router, *sockets_.to_r, key_, std::move(actions_));
+    std::vector<socket_ptr> served;
+    served.push_back(std::move(sockets_.router));
+    served.push_back(std::move(sockets_.to_r));
+    std::vector<handler_t> handlers{[&] { return server.from_front_end(); },
+                                    [&] { return server.from_r(); }};
+    poll_timer timer{[&] { return server.due_in(); }, [&] { return server.expire(); }};
+    poll(context_, std::move(served), std::move(handlers),
+         [&](std::vector<socket_ptr>& left) {
+             if (left[0] && left[1]) server.drain_from_r();
+             if (left[0]) {
+                 left[0]->set(zmq::sockopt::linger, final_linger_ms);
+                 left[0]->close();
+                 left[0].reset();
+             }
+         },
+         timer);
+    server.finished();
+}
+

@@ -9,12 +9,13 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
 #include "kernel/channels.h"
 #include "kernel/socket_helpers.h"
+#include "kernel/stop_signal.h"
+#include "kernel/threads.h"
 
 // R's end of the control thread's pair connects here.
 constexpr const char* control_pair_endpoint = channels::control_pair;
@@ -47,8 +48,26 @@ struct ControlSockets {
 // it). `router` must be bound already.
 ControlSockets control_sockets(zmq::context_t& context, socket_ptr router);
 
-// Serves `sockets` on a new thread until the stop signal. Requests are
-// verified with `key`; replies and the statuses around them are signed with
-// it.
-std::thread start_control_thread(zmq::context_t& context, ControlSockets sockets,
-                                 const std::string& key, ControlActions actions);
+class ControlChannel {
+public:
+    // Serves `sockets` on a thread of its own until `stop` is sent. Requests
+    // are verified with `key`; replies and the statuses around them are
+    // signed with it.
+    ControlChannel(zmq::context_t& context, StopSignal& stop, ControlSockets sockets,
+                   std::string key, ControlActions actions);
+    // Sends the stop signal (once for the whole context) and joins.
+    ~ControlChannel();
+
+    ControlChannel(const ControlChannel&) = delete;
+    ControlChannel& operator=(const ControlChannel&) = delete;
+
+private:
+    void run();
+
+    zmq::context_t& context_;
+    StopSignal& stop_;
+    ControlSockets sockets_;  // the thread's alone once it runs
+    std::string key_;
+    ControlActions actions_;
+    JoiningThread thread_;
+};

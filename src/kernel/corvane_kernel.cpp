@@ -25,6 +25,9 @@
 #include "kernel/request_server.h"
 #include "kernel/routines.h"
 #include "kernel/stdin_channel.h"
+#include "kernel/stop_signal.h"
+#include "kernel/stream_ports.h"
+#include "kernel/threads.h"
 #include "protocol/r_to_json.h"
 
 using nlohmann::json;
@@ -84,23 +87,25 @@ std::unique_ptr<zmq::context_t> make_context() {
 }  // namespace
 
 CorvaneKernel::CorvaneKernel(const config& cfg)
-    : context(make_context()),
-      hb_port(cfg.hb_port),
-      iopub_port(cfg.iopub_port),
-      shell_port(cfg.shell_port),
-      control_port(cfg.control_port),
-      key(cfg.key),
-      signature_scheme(cfg.signature_scheme),
+    : context_(make_context()),
+      hb_port_(cfg.hb_port),
+      iopub_port_(cfg.iopub_port),
+      shell_port_(cfg.shell_port),
+      control_port_(cfg.control_port),
+      key_(cfg.key),
       serial_(next_serial++),
       ipv6_(cfg.ipv6()) {
     process::remember_parent();
     try {
-        server = std::make_unique<RequestServer>(*context, key, connection_ports(cfg));
-        endpoint_base = cfg.endpoint_base();
-        const std::string endpoint = endpoint_base + cfg.stdin_port;
+        stop_ = std::make_unique<StopSignal>(*context_);
+        output_ = std::make_unique<OutputPath>(*context_);
+        streams_ = std::make_unique<StreamPorts>(*context_, *stop_, *output_, connection_ports(cfg));
+        server_ = std::make_unique<RequestServer>(*output_, *streams_, *stop_, key_);
+        endpoint_base_ = cfg.endpoint_base();
+        const std::string endpoint = endpoint_base_ + cfg.stdin_port;
         const bool ipv6 = ipv6_;
-        stdin_socket = bind_channel("stdin", endpoint, [&] {
-            return listen_on(*context, endpoint, zmq::socket_type::router, false,
+        stdin_socket_ = bind_channel("stdin", endpoint, [&] {
+            return listen_on(*context_, endpoint, zmq::socket_type::router, false,
                              [ipv6](zmq::socket_t& socket) {
                                  if (ipv6) socket.set(zmq::sockopt::ipv6, 1);
                                  // An input request to a front end that has no
@@ -110,8 +115,7 @@ CorvaneKernel::CorvaneKernel(const config& cfg)
                              });
         });
     } catch (...) {
-        close_now(stdin_socket);
-        server.reset();
+        shut_down();
         throw;
     }
     live_kernels[serial_] = this;
@@ -119,17 +123,26 @@ CorvaneKernel::CorvaneKernel(const config& cfg)
 
 CorvaneKernel::~CorvaneKernel() {
     live_kernels.erase(serial_);
-    if (server) {
-        stop_and_join(*server, {&hb_thread, &iopub_thread, &control_thread,
-                                &server->err_thread(), &server->out_thread()});
-        server->close_publishers();
-        server.reset();
-    }
-    close_now(stdin_socket);
-    close_now(shell_socket);
-    close_now(control_socket);
+    shut_down();
+}
+
+void CorvaneKernel::shut_down() noexcept {
+    // One signal ends every loop (it waits for any loop whose subscription
+    // has not arrived yet); each channel's destructor then joins its thread.
+    if (stop_) stop_->send();
+    control_.reset();
+    iopub_.reset();
+    heartbeat_.reset();
+    streams_.reset();
+    server_.reset();
+    if (output_) output_->stop_capture();
+    output_.reset();
+    stop_.reset();
+    close_now(stdin_socket_);
+    close_now(shell_socket_);
+    close_now(control_socket_);
     try {
-        context.reset();
+        context_.reset();
     } catch (...) {
     }
 }
@@ -139,17 +152,16 @@ CorvaneKernel* CorvaneKernel::find_live(std::uint64_t serial) {
     return it == live_kernels.end() ? nullptr : it->second;
 }
 
+bool CorvaneKernel::booted() const { return heartbeat_ || shell_socket_ || control_socket_; }
+
 void CorvaneKernel::own_process() {
-    if (hb_thread.joinable() || control_socket)
+    if (booted())
         throw std::runtime_error("the kernel must own its process before boot_kernel is called");
     owns_process_ = true;
 }
 
 SEXP CorvaneKernel::start_bg_threads() {
-    if (hb_thread.joinable() || iopub_thread.joinable() || control_thread.joinable() ||
-        shell_socket || control_socket) {
-        throw std::runtime_error("boot_kernel was already called on this kernel");
-    }
+    if (booted()) throw std::runtime_error("boot_kernel was already called on this kernel");
     const bool ipv6 = ipv6_;
     auto network = [ipv6](zmq::socket_t& socket) {
         if (ipv6) socket.set(zmq::sockopt::ipv6, 1);
@@ -166,53 +178,60 @@ SEXP CorvaneKernel::start_bg_threads() {
     socket_ptr hb, iopub, control_router;
     ControlSockets control;
     try {
-        const std::string hb_endpoint = endpoint_base + hb_port;
+        const std::string hb_endpoint = endpoint_base_ + hb_port_;
         hb = bind_channel("heartbeat", hb_endpoint,
-                          [&] { return bind_heartbeat(*context, hb_endpoint, network); });
-        const std::string iopub_endpoint = endpoint_base + iopub_port;
+                          [&] { return bind_heartbeat(*context_, hb_endpoint, network); });
+        const std::string iopub_endpoint = endpoint_base_ + iopub_port_;
         iopub = bind_channel("iopub", iopub_endpoint,
-                             [&] { return bind_iopub(*context, iopub_endpoint, network); });
-        const std::string control_endpoint = endpoint_base + control_port;
+                             [&] { return bind_iopub(*context_, iopub_endpoint, network); });
+        const std::string control_endpoint = endpoint_base_ + control_port_;
         control_router = bind_channel("control", control_endpoint, [&] {
-            return listen_on(*context, control_endpoint, zmq::socket_type::router, true, router);
+            return listen_on(*context_, control_endpoint, zmq::socket_type::router, true, router);
         });
-        const std::string shell_endpoint = endpoint_base + shell_port;
-        shell_socket = bind_channel("shell", shell_endpoint, [&] {
-            return listen_on(*context, shell_endpoint, zmq::socket_type::router, true, router);
+        const std::string shell_endpoint = endpoint_base_ + shell_port_;
+        shell_socket_ = bind_channel("shell", shell_endpoint, [&] {
+            return listen_on(*context_, shell_endpoint, zmq::socket_type::router, true, router);
         });
-        control = control_sockets(*context, std::move(control_router));
-        control_socket = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::pair);
-        unbounded_send(*control_socket);
-        unbounded_receive(*control_socket);
-        control_socket->connect(control_pair_endpoint);
+        control = control_sockets(*context_, std::move(control_router));
+        control_socket_ = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::pair);
+        unbounded_send(*control_socket_);
+        unbounded_receive(*control_socket_);
+        control_socket_->connect(control_pair_endpoint);
     } catch (...) {
         close_now(hb);
         close_now(iopub);
         close_now(control_router);
         close_now(control.router);
         close_now(control.to_r);
-        close_now(shell_socket);
-        close_now(control_socket);
+        close_now(shell_socket_);
+        close_now(control_socket_);
         throw;
     }
-    hb_thread = start_hb_thread(*context, std::move(hb));
-    iopub_thread = start_io_thread(server->output(), std::move(iopub),
-                                   "iopub thread on " + endpoint_base + iopub_port);
+    // The channels take their sockets over; a thread that cannot start
+    // leaves the ones already running to the destructor.
+    heartbeat_ = std::make_unique<Heartbeat>(*context_, *stop_, std::move(hb));
+    iopub_ = std::make_unique<IopubChannel>(*output_, *stop_, std::move(iopub),
+                                            "iopub thread on " + endpoint_base_ + iopub_port_);
     ControlActions actions = owns_process_ ? process_actions() : ControlActions{};
-    OutputPath* output = &server->output();
+    OutputPath* output = output_.get();
     actions.publish = [output](zmq::multipart_t&& status) { output->publish(std::move(status)); };
-    control_thread = start_control_thread(*context, std::move(control), key, std::move(actions));
+    control_ = std::make_unique<ControlChannel>(*context_, *stop_, std::move(control), key_,
+                                                std::move(actions));
+    // Once, now that every loop runs: the stop signal, sent only once,
+    // must find each of them listening.
+    if (!stop_->await_loops())
+        console::write_line("a background loop of the kernel never subscribed to the stop signal");
 
     // Raw handles, untagged and without finalizers: the sockets belong to
     // the kernel, and R only waits on them.
-    Rcpp::Shield<SEXP> ctl(R_MakeExternalPtr(control_socket->handle(), R_NilValue, R_NilValue));
-    Rcpp::Shield<SEXP> shl(R_MakeExternalPtr(shell_socket->handle(), R_NilValue, R_NilValue));
+    Rcpp::Shield<SEXP> ctl(R_MakeExternalPtr(control_socket_->handle(), R_NilValue, R_NilValue));
+    Rcpp::Shield<SEXP> shl(R_MakeExternalPtr(shell_socket_->handle(), R_NilValue, R_NilValue));
     Rcpp::List sockets = Rcpp::List::create(Rcpp::Named("ctl") = ctl, Rcpp::Named("shl") = shl);
     return sockets;
 }
 
 zmq::socket_t& CorvaneKernel::select_socket(const std::string& channel) {
-    socket_ptr& socket = channel == "control" ? control_socket : shell_socket;
+    socket_ptr& socket = channel == "control" ? control_socket_ : shell_socket_;
     if (!socket) throw std::runtime_error("the kernel is not booted: call boot_kernel first");
     return *socket;
 }
@@ -238,22 +257,22 @@ bool launcher_gone() { return process::launcher_gone(); }
 
 SEXP sock_recv(SEXP handle, const std::string& channel) {
     CorvaneKernel& kernel = kernel_from_handle(handle);
-    return kernel.server->receive(kernel.select_socket(channel));
+    return kernel.server().receive(kernel.select_socket(channel));
 }
 
 void post_handle(SEXP handle, Rcpp::List reply, const std::string& channel) {
     CorvaneKernel& kernel = kernel_from_handle(handle);
-    kernel.server->post_handle(reply, kernel.select_socket(channel));
+    kernel.server().post_handle(reply, kernel.select_socket(channel));
 }
 
 void rebroadcast_input(SEXP handle, const std::string& code, int execution_count) {
-    kernel_from_handle(handle).server->iopub(
+    kernel_from_handle(handle).server().iopub(
         "execute_input", {{"code", code}, {"execution_count", execution_count}}, json::object());
 }
 
 void execute_result(SEXP handle, Rcpp::List content) {
     json converted = r_to_json(content);
-    kernel_from_handle(handle).server->iopub("execute_result", converted, json::object());
+    kernel_from_handle(handle).server().iopub("execute_result", converted, json::object());
 }
 
 namespace {
@@ -272,7 +291,7 @@ json object_argument(SEXP value, const char* what) {
 }  // namespace
 
 void publish(SEXP handle, const std::string& msg_type, SEXP content, SEXP metadata) {
-    RequestServer& server = *kernel_from_handle(handle).server;
+    RequestServer& server = kernel_from_handle(handle).server();
     if (msg_type.empty()) throw std::invalid_argument("a publication needs a message type");
     json content_json = object_argument(content, "content");
     json metadata_json = object_argument(metadata, "metadata");
@@ -299,9 +318,9 @@ SEXP raw_bytes(const std::string& bytes) {
 // writes before a reply (the kernel's own R uses neither: its sinks point
 // at the library's connections).
 SEXP stream_hello(SEXP handle) {
-    return raw_bytes(kernel_from_handle(handle).server->stream_hello());
+    return raw_bytes(kernel_from_handle(handle).streams().hello());
 }
 
 SEXP stream_mark(SEXP handle) {
-    return raw_bytes(kernel_from_handle(handle).server->next_mark());
+    return raw_bytes(kernel_from_handle(handle).streams().next_mark());
 }

@@ -6,13 +6,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <zmq.hpp>
 
 #include "kernel/config.h"
 #include "kernel/socket_helpers.h"
 
+class ControlChannel;
+class Heartbeat;
+class IopubChannel;
+class OutputPath;
 class RequestServer;
+class StopSignal;
+class StreamPorts;
 
 class CorvaneKernel {
 public:
@@ -48,26 +53,45 @@ public:
     std::uint64_t serial() const { return serial_; }
     static CorvaneKernel* find_live(std::uint64_t serial);
 
-    // Destruction order matters: the context outlives the server's sockets
-    // and every thread is joined before its sockets' context goes away; the
-    // destructor does this explicitly.
-    std::unique_ptr<zmq::context_t> context;
-    std::unique_ptr<RequestServer> server;
-    socket_ptr stdin_socket;
-    socket_ptr shell_socket;
-    socket_ptr control_socket;
-    std::string endpoint_base;
-    std::string hb_port;
-    std::string iopub_port;
-    std::string shell_port;
-    std::string control_port;
-    std::string key;
-    std::string signature_scheme;
-    std::thread hb_thread;
-    std::thread iopub_thread;
-    std::thread control_thread;
+    // What the routines reach through the kernel. The server, the output
+    // path and the stream ports exist from construction on.
+    RequestServer& server() { return *server_; }
+    OutputPath& output() { return *output_; }
+    StreamPorts& streams() { return *streams_; }
+    // Null when the kernel has no stdin channel.
+    zmq::socket_t* stdin_socket() { return stdin_socket_.get(); }
+    const std::string& key() const { return key_; }
 
 private:
+    bool booted() const;
+    // Stop, join and close, in that order; also what a failed construction
+    // undoes. Never throws.
+    void shut_down() noexcept;
+
+    // One owner per resource, declared in the order they depend on each
+    // other; the destructor takes them down in reverse, explicitly, after
+    // the one stop signal: every thread is joined before the sockets,
+    // output path and context it uses go away.
+    std::unique_ptr<zmq::context_t> context_;
+    std::unique_ptr<StopSignal> stop_;
+    std::unique_ptr<OutputPath> output_;
+    std::unique_ptr<StreamPorts> streams_;
+    std::unique_ptr<RequestServer> server_;
+    // R's thread's sockets.
+    socket_ptr stdin_socket_;
+    socket_ptr shell_socket_;
+    socket_ptr control_socket_;
+    // One object per background channel, each with its thread.
+    std::unique_ptr<Heartbeat> heartbeat_;
+    std::unique_ptr<IopubChannel> iopub_;
+    std::unique_ptr<ControlChannel> control_;
+
+    std::string endpoint_base_;
+    std::string hb_port_;
+    std::string iopub_port_;
+    std::string shell_port_;
+    std::string control_port_;
+    std::string key_;
     std::uint64_t serial_;
     bool ipv6_ = false;
     bool owns_process_ = false;

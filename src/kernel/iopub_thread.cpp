@@ -1,5 +1,7 @@
 #include "kernel/iopub_thread.h"
 
+#include <utility>
+
 #include "kernel/output_path.h"
 
 socket_ptr bind_iopub(zmq::context_t& context, const std::string& endpoint,
@@ -7,10 +9,13 @@ socket_ptr bind_iopub(zmq::context_t& context, const std::string& endpoint,
     return OutputPath::bind_iopub(context, endpoint, setup);
 }
 
-std::thread start_io_thread(OutputPath& path, socket_ptr iopub, const std::string& name) {
-    return path.start(std::move(iopub), name);
+IopubChannel::IopubChannel(OutputPath& path, StopSignal& stop, socket_ptr iopub,
+                           const std::string& name)
+    : stop_(stop), thread_(path.start(std::move(iopub), name)) {
+    stop_.expect_loop();
 }
 
-std::thread start_io_thread(OutputPath& path, const std::string& endpoint) {
-    return path.start(bind_iopub(path.context(), endpoint), "iopub thread on " + endpoint);
-}
+IopubChannel::IopubChannel(OutputPath& path, StopSignal& stop, const std::string& endpoint)
+    : IopubChannel(path, stop, bind_iopub(path.context(), endpoint), "iopub thread on " + endpoint) {}
+
+IopubChannel::~IopubChannel() { stop_.send(); }

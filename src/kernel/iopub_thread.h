@@ -4,24 +4,36 @@
 #pragma once
 
 #include <string>
-#include <thread>
 #include <zmq.hpp>
 
 #include "kernel/socket_helpers.h"
+#include "kernel/stop_signal.h"
+#include "kernel/threads.h"
 
 class OutputPath;
 
 // The iopub socket bound on `endpoint` (after `setup`), made as the output
 // thread wants it; throws when it cannot be bound, so that a kernel never
 // runs without iopub. Bound on the caller's thread, used only by the
-// output thread after start_io_thread hands it over.
+// output thread once IopubChannel hands it over.
 socket_ptr bind_iopub(zmq::context_t& context, const std::string& endpoint,
                       const socket_setup& setup = {});
 
-// Publishes on `iopub` (from bind_iopub) in a new thread until the stop
-// signal.
-std::thread start_io_thread(OutputPath& path, socket_ptr iopub, const std::string& name);
+class IopubChannel {
+public:
+    // Publishes on `iopub` (from bind_iopub) on the output path's thread,
+    // named `name`, until `stop` is sent. `path` must outlive this.
+    IopubChannel(OutputPath& path, StopSignal& stop, socket_ptr iopub, const std::string& name);
+    // Binds on the calling thread first (throwing, with no thread started).
+    IopubChannel(OutputPath& path, StopSignal& stop, const std::string& endpoint);
+    // Sends the stop signal (once for the whole context) and joins.
+    ~IopubChannel();
 
-// Both of the above: binds on the calling thread (throwing when it cannot),
-// then publishes on a new one.
-std::thread start_io_thread(OutputPath& path, const std::string& endpoint);
+    IopubChannel(const IopubChannel&) = delete;
+    IopubChannel& operator=(const IopubChannel&) = delete;
+
+private:
+    StopSignal& stop_;
+    // The output path's run loop owns the socket from the start.
+    JoiningThread thread_;
+};

@@ -12,7 +12,7 @@ SEXP output_connections(SEXP handle) {
 }
 
 bool capture_output(SEXP handle) {
-    OutputPath& path = kernel_from_handle(handle).server->output();
+    OutputPath& path = kernel_from_handle(handle).output();
     path.capture(1, 2);
     return path.capturing();
 }

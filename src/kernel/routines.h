@@ -1,6 +1,9 @@
 // The workers behind the registered .Call routines. The boundary in
-// init.cpp converts arguments and results and turns exceptions into R
-// conditions; a worker only does the work and throws on failure.
+// init.cpp makes each wrapper from the worker's signature: it converts
+// arguments and results and turns exceptions into R conditions; a worker
+// only does the work and throws on failure. A parameter of type SEXP is
+// handed over as it is, any other is converted by Rcpp; each name must be
+// unambiguous (no overloads), since the table takes its address.
 #pragma once
 
 #include <Rcpp.h>
@@ -12,6 +15,9 @@ SEXP boot_kernel(SEXP kernel);
 SEXP sock_recv(SEXP kernel, const std::string& channel);
 void post_handle(SEXP kernel, Rcpp::List reply, const std::string& channel);
 void rebroadcast_input(SEXP kernel, const std::string& code, int execution_count);
+// Only tests reach execute_result (routine 7) and cvk_device (routine 8): the
+// package's R publishes results through publish() and draws on the capture
+// device. Both keep their places in the table of the original fifteen.
 void execute_result(SEXP kernel, Rcpp::List content);
 
 // Beyond the fifteen: R publishes messages of its own making (errors,

@@ -22,22 +22,10 @@ namespace {
 // How often R's interrupt flag is looked at while the front end is typing.
 constexpr auto interrupt_check = std::chrono::milliseconds(50);
 
-bool allows_input(const json& body) {
-    if (!body.is_object()) return false;
-    auto header = body.find("header");
-    if (header == body.end() || !header->is_object()) return false;
-    auto type = header->find("msg_type");
-    if (type == header->end() || *type != "execute_request") return false;
-    auto content = body.find("content");
-    if (content == body.end() || !content->is_object()) return false;
-    auto allow = content->find("allow_stdin");
-    return allow != content->end() && allow->is_boolean() && allow->get<bool>();
-}
-
-std::string msg_id_of(const json& header) {
-    if (!header.is_object()) return {};
-    auto id = header.find("msg_id");
-    return id != header.end() && id->is_string() ? id->get<std::string>() : std::string();
+bool allows_input(const JMessage& request) {
+    if (request.msg_type() != "execute_request") return false;
+    const json& allow = member_or_null(request.content(), "allow_stdin");
+    return allow.is_boolean() && allow.get<bool>();
 }
 
 // The "msg_id" of the header frame of a message built by JMessage::reply.
@@ -48,9 +36,9 @@ std::string sent_msg_id(const zmq::multipart_t& message, std::size_t identities)
 }  // namespace
 
 std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool password) {
-    if (!kernel.stdin_socket) throw std::runtime_error("the kernel has no stdin channel");
-    const JMessage& request = kernel.server->current_request();
-    if (!allows_input(request.body)) {
+    if (!kernel.stdin_socket()) throw std::runtime_error("the kernel has no stdin channel");
+    const JMessage& request = kernel.server().current_request();
+    if (!allows_input(request)) {
         throw std::runtime_error(
             "the front end does not accept input for this request (allow_stdin is false)");
     }
@@ -59,10 +47,10 @@ std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool
     const std::string awaited = sent_msg_id(message, request.identities.size());
     // An answer still waiting belongs to an earlier question (an interrupted
     // one): front ends send input replies without a parent to tell them by.
-    for (zmq::multipart_t stale; stale.recv(*kernel.stdin_socket, ZMQ_DONTWAIT); stale.clear()) {
+    for (zmq::multipart_t stale; stale.recv(*kernel.stdin_socket(), ZMQ_DONTWAIT); stale.clear()) {
     }
     // The prompt R printed before asking must be on the screen first.
-    kernel.server->fence();
+    kernel.server().fence();
     // The stdin socket refuses identities it has no connection for. A front
     // end connects its channels together and may send its first request
     // before its stdin connection is through: it gets a few seconds.
@@ -71,7 +59,7 @@ std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool
         try {
             // sending takes the frames: a refused try must leave the message whole
             zmq::multipart_t attempt = message.clone();
-            send_all(*kernel.stdin_socket, attempt);
+            send_all(*kernel.stdin_socket(), attempt);
             break;
         } catch (const zmq::error_t& e) {
             if (e.num() != EHOSTUNREACH) throw;
@@ -83,7 +71,7 @@ std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool
     }
     auto next_launcher_check = std::chrono::steady_clock::now();
     while (true) {
-        std::vector<zmq::pollitem_t> items{{kernel.stdin_socket->handle(), 0, ZMQ_POLLIN, 0}};
+        std::vector<zmq::pollitem_t> items{{kernel.stdin_socket()->handle(), 0, ZMQ_POLLIN, 0}};
         if (poll_items(items, interrupt_check) == 0) {
             Rcpp::checkUserInterrupt();
             if (std::chrono::steady_clock::now() >= next_launcher_check) {
@@ -95,27 +83,21 @@ std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool
             }
             continue;
         }
-        zmq::multipart_t frames = recv_all(*kernel.stdin_socket);
+        zmq::multipart_t frames = recv_all(*kernel.stdin_socket());
         JMessage answer;
         try {
-            answer = JMessage::receive(frames, kernel.key);
+            answer = JMessage::receive(frames, kernel.key());
         } catch (const std::exception& e) {
             // The kernel's log, not the cell that waits for the answer.
             output::write_log(std::string("[corvane] dropped a message on stdin: ") + e.what() + "\n");
             continue;
         }
-        const json& body = answer.body;
-        if (!body.is_object()) continue;
         // jupyter_client sends its input_reply without a parent header; one
         // that names another request is a late answer to it.
-        const std::string parent = msg_id_of(body.value("parent_header", json()));
+        const std::string parent = msg_id_of(answer.parent());
         if (!parent.empty() && parent != awaited) continue;
-        const json header = body.value("header", json::object());
-        if (!header.is_object() || header.value("msg_type", json()) != "input_reply") continue;
-        const json content = body.value("content", json::object());
-        if (!content.is_object()) return {};
-        auto value = content.find("value");
-        return value != content.end() && value->is_string() ? value->get<std::string>()
-                                                             : std::string();
+        if (answer.msg_type() != "input_reply") continue;
+        const json& value = member_or_null(answer.content(), "value");
+        return value.is_string() ? value.get<std::string>() : std::string();
     }
 }

@@ -1,9 +1,9 @@
 // Starting and stopping the library's background threads.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
 
 // Starts `body` on a new thread with every signal blocked, so that signals R
 // handles (SIGINT from a front end's interrupt above all) are delivered to R's
@@ -11,9 +11,29 @@
 // `what` and ends only the thread, never the process.
 std::thread start_thread(const char* what, std::function<void()> body);
 
-// True once the body of `t` (started by start_thread) has returned; waits up
-// to `timeout` for it. A thread that was never started counts as ended.
-bool wait_for_thread_end(const std::thread& t, std::chrono::milliseconds timeout);
-
 // Joins `t` if it is joinable.
 void join_thread(std::thread& t) noexcept;
+
+// A thread that is joined when it is destroyed. A class that runs a loop
+// declares it as its last member: it is then destroyed first, and the loop
+// has ended before any socket or state it uses goes away. Whoever owns the
+// class must have told the loop to stop by then.
+class JoiningThread {
+public:
+    JoiningThread() = default;
+    explicit JoiningThread(std::thread t) : thread_(std::move(t)) {}
+    ~JoiningThread() { join(); }
+
+    JoiningThread(JoiningThread&&) = default;
+    JoiningThread& operator=(JoiningThread&& other) noexcept {
+        join();
+        thread_ = std::move(other.thread_);
+        return *this;
+    }
+
+    bool joinable() const { return thread_.joinable(); }
+    void join() noexcept { join_thread(thread_); }
+
+private:
+    std::thread thread_;
+};

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kernel/socket_helpers.h"
 #include "protocol/hmac.h"
 #include "protocol/json_text.h"
 
@@ -16,12 +17,6 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free,
               "message ids need a lock-free counter");
 
 namespace {
-
-const char* const body_members[] = {"header", "parent_header", "metadata", "content"};
-
-std::string bytes_of(const zmq::message_t& frame) {
-    return std::string(static_cast<const char*>(frame.data()), frame.size());
-}
 
 bool is_delimiter(const zmq::message_t& frame) {
     const std::size_t n = std::char_traits<char>::length(JMessage::delimiter);
@@ -47,14 +42,26 @@ std::string utc_now() {
     return std::string(text, n);
 }
 
-// A member of `object` if `object` is an object holding it, null otherwise.
-nlohmann::json member_or_null(const nlohmann::json& object, const char* name) {
-    if (!object.is_object()) return nullptr;
+}  // namespace
+
+const char* const body_members[4] = {"header", "parent_header", "metadata", "content"};
+
+const nlohmann::json& member_or_null(const nlohmann::json& object, const char* name) {
+    static const nlohmann::json null_value;
+    if (!object.is_object()) return null_value;
     auto it = object.find(name);
-    return it == object.end() ? nlohmann::json() : *it;
+    return it == object.end() ? null_value : *it;
 }
 
-}  // namespace
+std::string msg_id_of(const nlohmann::json& header) {
+    const nlohmann::json& id = member_or_null(header, "msg_id");
+    return id.is_string() ? id.get<std::string>() : std::string();
+}
+
+std::string JMessage::msg_type() const {
+    const nlohmann::json& type = member_or_null(header(), "msg_type");
+    return type.is_string() ? type.get<std::string>() : std::string();
+}
 
 std::string dump_compact(const nlohmann::json& value) {
     return write_json(value);
@@ -84,14 +91,8 @@ JMessage& JMessage::read_ids(zmq::multipart_t& frames) {
             throw std::runtime_error("malformed message: no \"<IDS|MSG>\" delimiter");
         zmq::message_t frame = frames.pop();
         if (frame.size() == 0 || is_delimiter(frame)) return *this;
-        identities.push_back(bytes_of(frame));
+        identities.push_back(frame_text(frame));
     }
-}
-
-nlohmann::json JMessage::read_json(const zmq::message_t& frame, std::string& accumulated) {
-    const char* data = static_cast<const char*>(frame.data());
-    accumulated.append(data, frame.size());
-    return parse_json(data, frame.size());
 }
 
 JMessage& JMessage::read_body(zmq::multipart_t& frames) {
@@ -112,9 +113,8 @@ JMessage& JMessage::read_body(zmq::multipart_t& frames) {
     // front end switched signing off.
     if (!key.empty() && !signatures_equal(body_signature(key, texts), signature))
         throw std::runtime_error("bad hmac digest");
-    std::string parsed_bytes;
     for (int i = 0; i < 4; ++i) {
-        nlohmann::json value = read_json(parts[i], parsed_bytes);
+        nlohmann::json value = parse_json(texts[i].data(), texts[i].size());
         if (body.is_null()) body = nlohmann::json::object();
         body[body_members[i]] = std::move(value);
     }
@@ -125,7 +125,7 @@ JMessage JMessage::receive(zmq::multipart_t& frames, const std::string& key) {
     JMessage message(key);
     message.read_ids(frames);
     if (frames.empty()) throw std::runtime_error("malformed message: no signature frame");
-    message.signature = bytes_of(frames.front());
+    message.signature = frame_text(frames.front());
     frames.pop();
     message.read_body(frames);
     return message;
@@ -153,7 +153,7 @@ zmq::multipart_t JMessage::reply(const JMessage& parent, const std::string& msg_
     // A message that was never read or built has no header to answer: the
     // JSON library's type error for indexing a non-object.
     if (!parent.body.is_object()) (void)parent.body["header"];
-    const nlohmann::json parent_header = member_or_null(parent.body, "header");
+    const nlohmann::json& parent_header = parent.header();
 
     JMessage message(parent.key);
     message.body = nlohmann::json::object();

@@ -11,6 +11,18 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+// The member `name` of `object`; null when `object` is no object or lacks it.
+// Never throws and never changes `object` (a const lookup must not touch what
+// is not there).
+const nlohmann::json& member_or_null(const nlohmann::json& object, const char* name);
+
+// The "msg_id" of a header when it is text, "" otherwise (also when `header`
+// is no object).
+std::string msg_id_of(const nlohmann::json& header);
+
+// The four body parts in their wire order.
+extern const char* const body_members[4];
+
 class JMessage {
 public:
     static constexpr const char* delimiter = "<IDS|MSG>";
@@ -24,6 +36,13 @@ public:
     // by the request server; receive() leaves them, unsigned as they are.
     std::vector<std::string> buffers;
 
+    // The body's parts, null where a peer left them out.
+    const nlohmann::json& header() const { return member_or_null(body, "header"); }
+    const nlohmann::json& parent() const { return member_or_null(body, "parent_header"); }
+    const nlohmann::json& content() const { return member_or_null(body, "content"); }
+    // The header's "msg_type" when it is text, "" otherwise.
+    std::string msg_type() const;
+
     JMessage() = default;
     explicit JMessage(std::string signing_key) : key(std::move(signing_key)) {}
 
@@ -35,8 +54,6 @@ public:
     JMessage& read_body(zmq::multipart_t& frames);
     // read_ids, the signature frame, read_body.
     static JMessage receive(zmq::multipart_t& frames, const std::string& key);
-
-    static nlohmann::json read_json(const zmq::message_t& frame, std::string& accumulated);
 
     // Identities, delimiter, signature and the four compact JSON frames; the
     // signature frame is empty under an empty key.

@@ -91,45 +91,25 @@ protected:
         status_sender.bind("inproc://control-test-statuses");
         statuses.connect("inproc://control-test-statuses");
         actions.publish = [this](zmq::multipart_t&& status) { status.send(status_sender); };
-        thread = start_control_thread(context, std::move(sockets), key, std::move(actions));
-        // The thread's poll loop has subscribed to the stop signal once it
-        // answers; a usage request is the cheapest proof.
-        sig_subscribed();
+        channel = std::make_unique<ControlChannel>(context, stop, std::move(sockets), key,
+                                                   std::move(actions));
         front_end.connect(endpoint);
     }
 
-    void sig_subscribed() {
-        zmq::message_t subscription;
-        ASSERT_TRUE(sig.recv(subscription));
-    }
-
-    void TearDown() override {
-        if (thread.joinable()) {
-            sig.send(zmq::message_t(), zmq::send_flags::none);
-            thread.join();
-        }
-    }
-
-    static socket_ptr verbose_xpub(zmq::context_t& context) {
-        auto socket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::xpub);
-        socket->set(zmq::sockopt::xpub_verbose, 1);
-        socket->set(zmq::sockopt::linger, 0);
-        socket->bind("inproc://sig");
-        return socket;
-    }
+    // The channel stops and joins before the sockets its thread uses go.
+    void TearDown() override { channel.reset(); }
 
     zmq::context_t context;
-    socket_ptr sig_socket = verbose_xpub(context);
-    zmq::socket_t& sig = *sig_socket;
+    StopSignal stop{context};
     const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(free_port());
     zmq::socket_t front_end{context, zmq::socket_type::dealer};
     zmq::socket_t r_end{context, zmq::socket_type::pair};
     zmq::socket_t status_sender{context, zmq::socket_type::pair};
     zmq::socket_t statuses{context, zmq::socket_type::pair};
-    std::thread thread;
     std::atomic<int> interrupts{0};
     std::atomic<bool> ended{false};
     std::atomic<bool> outlived{false};
+    std::unique_ptr<ControlChannel> channel;  // last: its thread uses the above
 
     void SetUp() override {
         for (zmq::socket_t* s : {&front_end, &r_end, &statuses, &status_sender})
@@ -220,8 +200,7 @@ TEST_F(ControlThread, InterruptsAndShutdownsAreAnsweredAtOnceAndRIsToldOnce) {
 
     // R did not end within the grace: the process is ended all the same.
     EXPECT_TRUE(eventually([&] { return outlived.load(); }));
-    sig.send(zmq::message_t(), zmq::send_flags::none);
-    thread.join();
+    channel.reset();
     EXPECT_TRUE(ended);
 }
 

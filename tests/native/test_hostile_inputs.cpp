@@ -94,9 +94,13 @@ JMessage next_message(zmq::socket_t& socket) {
 class Intake : public ::testing::Test {
 protected:
     zmq::context_t context;
-    RequestServer server{context, "k"};
+    StopSignal stop{context};
+    OutputPath output{context};
+    StreamPorts streams{context, stop, output};
+    RequestServer server{output, streams, stop, "k"};
     // What the server publishes leaves through its iopub thread.
-    std::thread io = start_io_thread(server.output(), "inproc://hostile-iopub");
+    std::unique_ptr<IopubChannel> io =
+        std::make_unique<IopubChannel>(output, stop, "inproc://hostile-iopub");
     socket_ptr sub = subscribe_to(context, "inproc://hostile-iopub");
     zmq::socket_t router{context, zmq::socket_type::router};
     zmq::socket_t dealer{context, zmq::socket_type::dealer};
@@ -123,7 +127,7 @@ protected:
 
     void TearDown() override {
         close_now(sub);
-        stop_and_join(server, {&io});
+        io.reset();
     }
 
     std::string status_parent(const char* state) {

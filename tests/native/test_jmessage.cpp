@@ -292,6 +292,40 @@ TEST(JMessageReply, MissingParentMembersBecomeNull) {
     EXPECT_THROW(JMessage::reply(JMessage(), "t", {}, {}), json::type_error);
 }
 
+// A peer decides what its body holds: the readers of a request must give
+// null or "" for a part that is missing or of the wrong kind, never throw,
+// and never add the member they looked for.
+TEST(JMessageParts, MissingOrMistypedPartsReadAsNullAndLeaveTheBodyAlone) {
+    struct Case {
+        json body;
+        std::string msg_type;
+        std::string msg_id;
+        bool has_content;
+    };
+    const std::vector<Case> cases = {
+        {json(), "", "", false},
+        {json::array(), "", "", false},
+        {{{"header", json::array()}}, "", "", false},
+        {{{"header", {{"msg_type", 5}, {"msg_id", 7}}}, {"content", "text"}}, "", "", true},
+        {{{"header", {{"msg_type", "execute_request"}, {"msg_id", "m1"}}},
+          {"parent_header", {{"msg_id", "p1"}}},
+          {"content", {{"code", "1"}}}},
+         "execute_request", "m1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.dump());
+        JMessage message("k");
+        message.body = c.body;
+        EXPECT_EQ(message.msg_type(), c.msg_type);
+        EXPECT_EQ(msg_id_of(message.header()), c.msg_id);
+        EXPECT_EQ(!message.content().is_null(), c.has_content);
+        EXPECT_TRUE(member_or_null(message.content(), "code").is_null() ||
+                    message.content()["code"] == "1");
+        EXPECT_EQ(msg_id_of(message.parent()), c.msg_id.empty() ? "" : "p1");
+        EXPECT_EQ(message.body, c.body);
+    }
+}
+
 TEST(JMessageId, CounterThenClockThenThread) {
     const auto now_ns = [] {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -17,6 +17,7 @@
 #include "embedded_r.h"
 #include "stream_client.h"
 #include "kernel/request_server.h"
+#include "kernel/stream_ports.h"
 #include "kernel/routines.h"
 #include "free_port.h"
 #include "kernel/threads.h"
@@ -387,11 +388,13 @@ TEST(StreamPorts, NeverTakeTheKernelsOwnPorts) {
     std::vector<int> reserved;
     for (int round = 0; round < 20; ++round) {
         zmq::context_t context;  // in-process endpoints are per context
-        RequestServer server(context, "k", reserved);
-        for (int port : {server.out_port(), server.err_port()}) {
+        StopSignal stop(context);
+        OutputPath output(context);
+        StreamPorts streams(context, stop, output, reserved);
+        for (int port : {streams.out_port(), streams.err_port()}) {
             EXPECT_EQ(std::count(reserved.begin(), reserved.end(), port), 0) << port;
         }
-        reserved = {server.out_port(), server.err_port()};
+        reserved = {streams.out_port(), streams.err_port()};
     }
 }
 

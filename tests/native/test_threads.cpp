@@ -21,28 +21,13 @@
 #include "kernel/output_path.h"
 #include "protocol/jmessage.h"
 #include "kernel/socket_helpers.h"
+#include "kernel/stop_signal.h"
+#include "kernel/stream_ports.h"
 #include "protocol/hmac.h"
 
 using namespace std::string_literals;
 
 namespace {
-
-// A verbose XPUB in place of an in-process publisher: reading its
-// subscription messages tells the test that a subscriber is attached.
-socket_ptr xpub_on(zmq::context_t& context, const std::string& endpoint) {
-    auto socket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::xpub);
-    socket->set(zmq::sockopt::xpub_verbose, 1);
-    socket->set(zmq::sockopt::sndhwm, 0);
-    socket->set(zmq::sockopt::linger, 0);
-    socket->bind(endpoint);
-    return socket;
-}
-
-void await_subscriber(zmq::socket_t& xpub) {
-    zmq::message_t subscription;
-    ASSERT_TRUE(xpub.recv(subscription));
-    ASSERT_EQ(frame_text(subscription), "\x01"s);
-}
 
 // A TCP endpoint on a port that was free a moment ago. A plain socket, since
 // closing a ZeroMQ socket frees its port only later, on ZeroMQ's own thread.
@@ -60,24 +45,11 @@ zmq::multipart_t frames_of(const std::vector<std::string>& texts) {
     return frames;
 }
 
-// Stops and joins a thread whose poll loop is subscribed to `sig`, also when
-// an assertion leaves the test early.
-struct StopOnExit {
-    zmq::socket_t& sig;
-    std::thread& thread;
-    ~StopOnExit() {
-        sig.send(zmq::message_t(), zmq::send_flags::none);
-        thread.join();
-    }
-};
-
 TEST(Heartbeat, EchoesEveryPingFrameForFrame) {
     zmq::context_t context;
-    socket_ptr sig = xpub_on(context, "inproc://sig");
+    StopSignal stop(context);
     const std::string endpoint = free_tcp_endpoint();
-    std::thread hb = start_hb_thread(context, endpoint);
-    await_subscriber(*sig);
-    StopOnExit stop{*sig, hb};
+    Heartbeat hb(context, stop, endpoint);
 
     zmq::socket_t client(context, zmq::socket_type::req);
     client.set(zmq::sockopt::linger, 0);
@@ -96,15 +68,9 @@ TEST(Heartbeat, EchoesEveryPingFrameForFrame) {
 // when the test ends.
 class IopubThread : public ::testing::Test {
 protected:
-    void SetUp() override {
-        io = start_io_thread(path, endpoint);
-        await_subscriber(*sig);
-    }
-    void TearDown() override {
-        if (!io.joinable()) return;
-        sig->send(zmq::message_t(), zmq::send_flags::none);
-        io.join();
-    }
+    void SetUp() override { io = std::make_unique<IopubChannel>(path, stop, endpoint); }
+    // The channel stops and joins before the output path goes.
+    void TearDown() override { io.reset(); }
 
     // Connects a front end and waits until its subscription is in place.
     void subscribe(zmq::socket_t& front_end) {
@@ -124,10 +90,10 @@ protected:
     }
 
     zmq::context_t context;
-    socket_ptr sig = xpub_on(context, "inproc://sig");
+    StopSignal stop{context};
     OutputPath path{context};
     const std::string endpoint = free_tcp_endpoint();
-    std::thread io;
+    std::unique_ptr<IopubChannel> io;
 };
 
 TEST_F(IopubThread, PublishesEveryMessageByteForByte) {
@@ -220,9 +186,31 @@ TEST(BackgroundThreads, ATakenPortFailsTheStartAndStartsNoThread) {
     holder->set(zmq::sockopt::linger, 0);
     const std::string taken = "tcp://127.0.0.1:" + std::to_string(bound_port(*holder));
 
-    EXPECT_THROW(start_hb_thread(context, taken), zmq::error_t);
+    StopSignal stop(context);
+    EXPECT_THROW(Heartbeat(context, stop, taken), zmq::error_t);
     OutputPath path(context);
-    EXPECT_THROW(start_io_thread(path, taken), zmq::error_t);
+    EXPECT_THROW(IopubChannel(path, stop, taken), zmq::error_t);
+    // Nothing started, so nothing waits for a subscription.
+    EXPECT_TRUE(stop.await_loops(std::chrono::milliseconds(0)));
+}
+
+// A loop whose subscription had not reached the publisher missed the one
+// stop signal, so its owner's join never returned; channels torn down right
+// after they start are where that showed.
+TEST(StopSignal, OneSignalEndsEveryLoopStartedJustBefore) {
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        zmq::context_t context;
+        StopSignal stop(context);
+        OutputPath path(context);
+        {
+            Heartbeat hb(context, stop, "inproc://hb-" + std::to_string(round));
+            IopubChannel io(path, stop, "inproc://iopub-" + std::to_string(round));
+            StreamPorts streams(context, stop, path);
+        }  // each destructor sends (only the first does) and joins
+        EXPECT_TRUE(stop.sent());
+        EXPECT_TRUE(stop.await_loops(std::chrono::milliseconds(0)));
+    }
 }
 
 }  // namespace
