@@ -24,10 +24,14 @@
 //   - should a stalled subscriber's other messages pass `stalled_other_limit`
 //     bytes it is given up: its backlog is freed and what it cannot take at
 //     once is lost, until it takes something again.
-// So one stalled subscriber costs at most 16 MiB of stream text plus 64 MiB
-// of other messages in its backlog (frames are shared between subscribers,
-// not copied), besides ZeroMQ's queue of at most 256 messages for it. When
-// it leaves, its backlog is freed at once.
+// The bound, in bytes, for one subscriber that stops reading: while it is
+// still taken for a reader, its backlog grows to `pause_limit` plus what R
+// had queued (at most 8 MB); once stalled, the newest text beyond
+// `stalled_stream_limit` is left out, so it holds at most 16 MiB of stream
+// text plus 64 MiB of other messages (frames are shared between subscribers,
+// not copied), besides ZeroMQ's queue of at most 256 messages for it (of
+// stream text at most 64 KiB each). When it leaves, its backlog is freed at
+// once.
 //
 // Before the first subscription (a front end subscribes some time after its
 // first requests were answered) what is published is held, up to
