@@ -431,9 +431,11 @@ private:
             sequencer_.drain(*this);
             flush_text();
             const auto deadline = Clock::now() + final_linger;
-            while (!fanout_.idle() && Clock::now() < deadline) {
+            // Held messages that no subscriber came for are not waited for.
+            auto waiting = [this] { return fanout_.subscribers() > 0 && !fanout_.idle(); };
+            while (waiting() && Clock::now() < deadline) {
                 fanout_.pump(Clock::now());
-                if (!fanout_.idle()) std::this_thread::sleep_for(backlog_retry);
+                if (waiting()) std::this_thread::sleep_for(backlog_retry);
             }
         } catch (const std::exception& e) {
             console::write_line(std::string("Encountered C++ exception: ") + e.what());
