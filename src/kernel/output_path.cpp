@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <system_error>
 
 #include "kernel/channels.h"
 #include "kernel/console.h"
+#include "kernel/iopub_fanout.h"
 #include "kernel/socket_helpers.h"
 #include "kernel/threads.h"
 #include "protocol/jmessage.h"
@@ -36,16 +39,13 @@ constexpr std::size_t merge_limit = 64 * 1024;        // bytes of one stream mes
 constexpr auto text_hold = std::chrono::milliseconds(200);
 constexpr auto text_gap = std::chrono::milliseconds(20);
 constexpr int subscriber_queue_messages = 256;
-constexpr std::size_t backlog_stream_limit = 16u << 20;
 constexpr std::size_t queue_limit = 8u << 20;          // bytes R may queue ahead
-constexpr auto stall_timeout = std::chrono::seconds(5);
 constexpr auto backlog_retry = std::chrono::milliseconds(2);
 // A front end subscribes some time after it connects, often after its first
 // requests were answered on the shell port: what is published before the
 // first subscription is held for it (a console would wait for that first
 // "idle" for ever). A kernel that nobody subscribes to stops holding.
 constexpr auto first_subscriber_wait = std::chrono::seconds(60);
-constexpr std::size_t held_stream_limit = 64u << 20;
 // After the stop signal, what is queued still goes out for this long (the
 // idle that follows a shutdown reply above all).
 constexpr auto final_linger = std::chrono::milliseconds(500);
@@ -113,7 +113,14 @@ bool write_active(int stream, const char* data, std::size_t size) {
 // takes the queue, orders both and publishes.
 class OutputThread : public publication_order::Emitter {
 public:
-    OutputThread(OutputPath& path, socket_ptr iopub) : path_(path), iopub_(std::move(iopub)) {
+    OutputThread(OutputPath& path, socket_ptr iopub)
+        : path_(path),
+          iopub_(std::move(iopub)),
+          fanout_([this](const std::string& topic, const iopub::Outgoing& message) {
+                      return send_to(topic, message);
+                  },
+                  truncation_note, Clock::now() + first_subscriber_wait,
+                  [](const std::string& line) { output::write_log(line + "\n"); }) {
         stop_ = subscribe_to(path.context_, channels::stop_signal);
         char address[32];
         std::snprintf(address, sizeof address, "%p", static_cast<void*>(&path));
@@ -123,7 +130,6 @@ public:
             monitor_->set(zmq::sockopt::linger, 0);
             monitor_->connect(monitor_endpoint);
         }
-        holding_until_ = Clock::now() + first_subscriber_wait;
     }
 
     ~OutputThread() {
@@ -153,8 +159,9 @@ public:
             }
             if (items[0].revents & ZMQ_POLLIN) break;
             try {
-                if (items[1].revents & ZMQ_POLLIN) read_subscriptions();
+                // Departures first: a new connection may reuse a descriptor.
                 if (monitor_ && (items[3].revents & ZMQ_POLLIN)) read_monitor();
+                if (items[1].revents & ZMQ_POLLIN) read_subscriptions();
                 round();
             } catch (const std::exception& e) {
                 console::write_line(std::string("Encountered C++ exception: ") + e.what());
@@ -205,32 +212,14 @@ public:
     }
 
 private:
-    struct Outgoing {
-        zmq::multipart_t frames;
-        std::size_t stream_bytes;  // 0 for anything but stream text
-    };
-
     std::vector<int> pipes() {
         std::lock_guard<std::mutex> lock(path_.mutex_);
         return {path_.pipe_fd_[0], path_.pipe_fd_[1]};
     }
 
-    bool holding() const { return !subscribed_ && Clock::now() < holding_until_; }
-
     // A subscriber that is slow but reading holds R back rather than lose
-    // its text.
-    bool paused_now() const { return !holding() && backlog_stream_bytes_ >= backlog_stream_limit; }
-
-    // A subscriber that took nothing for the stall timeout must not hold up
-    // the others: the socket then drops what does not fit that subscriber's
-    // queue, for it alone. Once a second the socket tries again to keep
-    // everything, and stays so as soon as every queue has room.
-    void set_lossy(bool lossy) {
-        set_int_option(*iopub_, ZMQ_XPUB_NODROP, lossy ? 0 : 1);
-        lossy_ = lossy;
-        probing_ = false;
-        if (lossy) next_probe_ = Clock::now() + std::chrono::seconds(1);
-    }
+    // its text (iopub_fanout.h).
+    bool paused_now() const { return fanout_.pausing(); }
 
     long poll_timeout() const {
         long timeout = -1;
@@ -244,9 +233,9 @@ private:
                               : std::min(pending_since_ + text_hold, last_text_arrived_ + text_gap) -
                                     Clock::now());
         }
-        if (!backlog_.empty()) limit(holding() ? std::chrono::milliseconds(100) : backlog_retry);
-        if (trim_at_ != Clock::time_point()) limit(trim_at_ - Clock::now());
-        if (lossy_) limit(next_probe_ - Clock::now());
+        const auto now = Clock::now();
+        if (const auto next = fanout_.next_pump(now)) limit(*next - now);
+        if (trim_at_ != Clock::time_point()) limit(trim_at_ - now);
         return timeout;
     }
 
@@ -257,16 +246,11 @@ private:
             take_queue();
             sequencer_.drain(*this);
         }
-        if (lossy_ && Clock::now() >= next_probe_) {
-            set_int_option(*iopub_, ZMQ_XPUB_NODROP, 1);
-            lossy_ = false;
-            probing_ = true;
-        }
         retry_backlog();
         if (!pending_.empty() && (flush_soon_ || Clock::now() - pending_since_ >= text_hold ||
                                   Clock::now() - last_text_arrived_ >= text_gap))
             flush_text();
-        if (trim_at_ != Clock::time_point() && Clock::now() >= trim_at_ && backlog_.empty()) {
+        if (trim_at_ != Clock::time_point() && Clock::now() >= trim_at_ && fanout_.idle()) {
             malloc_trim(0);
             // ZeroMQ's I/O thread frees a departed front end's queue in its
             // own time (later on a busy machine), and R frees the cell's
@@ -327,99 +311,92 @@ private:
         flush_soon_ = false;
         last_text_sent_ = Clock::now();
         const bool to_stderr = pending_stream_ == publication_order::err;
-        if (dropping()) {
-            dropped_bytes_ += text.size();
-            dropped_parent_ = pending_parent_;
-            return;
-        }
+        const std::size_t text_bytes = text.size();
         zmq::multipart_t message =
             JMessage::reply(*pending_parent_, "stream",
                             {{"name", to_stderr ? "stderr" : "stdout"}, {"text", std::move(text)}},
                             json::object());
-        send(std::move(message), true);
+        fanout_.publish(iopub::make_outgoing(std::move(message), true, pending_parent_, text_bytes),
+                        Clock::now());
+        note_peak();
     }
 
-    // Before the first subscriber, what is held is bounded: further stream
-    // text is dropped, and the cell is told once someone listens.
-    bool dropping() const { return holding() && held_stream_bytes_ >= held_stream_limit; }
-
-    void note_truncation() {
-        if (!dropped_bytes_ || !dropped_parent_ || dropping()) return;
-        const std::uint64_t bytes = dropped_bytes_;
-        dropped_bytes_ = 0;
+    static iopub::OutgoingPtr truncation_note(const std::shared_ptr<const JMessage>& parent,
+                                              std::uint64_t bytes) {
         zmq::multipart_t note = JMessage::reply(
-            *dropped_parent_, "stream",
+            *parent, "stream",
             {{"name", "stderr"}, {"text", "[output truncated: " + megabytes(bytes) + "]\n"}},
             json::object());
-        dropped_parent_.reset();
-        queue_out(std::move(note), true);
+        return iopub::make_outgoing(std::move(note));
     }
 
     void send(zmq::multipart_t&& frames, bool is_stream) {
-        note_truncation();
-        queue_out(std::move(frames), is_stream);
+        fanout_.publish(iopub::make_outgoing(std::move(frames), is_stream), Clock::now());
+        note_peak();
     }
 
-    void queue_out(zmq::multipart_t&& frames, bool is_stream) {
-        const std::size_t bytes = is_stream ? size_of(frames) : 0;
-        if (!holding() && backlog_.empty() && try_send(frames)) return;
-        if (holding()) held_stream_bytes_ += bytes;
-        backlog_stream_bytes_ += bytes;
-        if (backlog_stream_bytes_ > backlog_peak_) backlog_peak_ = backlog_stream_bytes_;
-        if (backlog_.empty()) last_progress_ = Clock::now();
-        backlog_.push_back(Outgoing{std::move(frames), bytes});
+    void note_peak() {
+        const std::size_t waiting = fanout_.waiting_bytes();
+        if (waiting > backlog_peak_) backlog_peak_ = waiting;
     }
 
-    // Sends the whole message or, when a subscriber's queue is full,
-    // nothing: only the first part can find it full, the rest goes with it.
-    bool try_send(zmq::multipart_t& frames) {
-        const std::size_t count = frames.size();
+    // The message to one subscriber, behind its private topic: the whole
+    // message or, when its queue is full, nothing. Only the first part can
+    // find it full; the rest goes with it. Frames are shared, not copied.
+    bool send_to(const std::string& topic, const iopub::Outgoing& message) {
+        if (!iopub_->send(zmq::buffer(topic), zmq::send_flags::dontwait | zmq::send_flags::sndmore))
+            return false;
+        const std::size_t count = message.frames.size();
         for (std::size_t i = 0; i < count; ++i) {
+            zmq::message_t part;
+            part.copy(message.frames[i]);
             const auto flags = zmq::send_flags::dontwait |
                                (i + 1 < count ? zmq::send_flags::sndmore : zmq::send_flags::none);
-            while (!iopub_->send(frames[i], flags)) {
-                if (i > 0) continue;
-                if (!probing_) return false;
-                set_lossy(true);  // the stalled subscriber has not read yet
+            while (!iopub_->send(part, flags)) {
             }
-            if (i == 0 && probing_) probing_ = false;
         }
         return true;
     }
 
     void retry_backlog() {
-        if (holding()) return;
-        bool progress = false;
-        while (!backlog_.empty() && try_send(backlog_.front().frames)) {
-            backlog_stream_bytes_ -= backlog_.front().stream_bytes;
-            backlog_.pop_front();
-            progress = true;
-        }
-        held_stream_bytes_ = 0;
-        const auto now = Clock::now();
-        if (progress || backlog_.empty()) {
-            last_progress_ = now;
-        } else if (now - last_progress_ >= stall_timeout && !lossy_) {
-            set_lossy(true);
-            retry_backlog();
-            return;
-        }
-        if (backlog_.empty() && backlog_peak_ >= (4u << 20)) {
+        fanout_.pump(Clock::now());
+        if (fanout_.idle() && backlog_peak_ >= (4u << 20)) {
             backlog_peak_ = 0;
             malloc_trim(0);
         }
     }
 
+    // Each subscription is answered at once (ZeroMQ applies a topic set now
+    // to the connection whose message was read last) with the connection's
+    // private topic. The connection is known by its descriptor; a departure
+    // that freed a descriptor is read before a subscription that may reuse it.
     void read_subscriptions() {
         zmq::message_t message;
-        while (iopub_->recv(message, zmq::recv_flags::dontwait)) {
+        while (true) {
+            if (monitor_) read_monitor();
+            if (!iopub_->recv(message, zmq::recv_flags::dontwait)) break;
             if (message.size() == 0) continue;
             const unsigned char kind = message.data<unsigned char>()[0];
-            if (kind == 1) subscribed_ = true;
-        }
-        if (subscribed_ && !holding_released_) {
-            holding_released_ = true;
-            retry_backlog();
+            if (kind > 1) continue;
+            const char* fd = zmq_msg_gets(message.handle(), "__fd");
+            // A connection that ended sends its unsubscriptions with no
+            // descriptor: the monitor reports the departure itself.
+            if (kind == 0 && !fd) continue;
+            const int key = fd ? std::atoi(fd) : -1;
+            const std::string prefix(message.data<char>() + 1, message.size() - 1);
+            if (kind == 1) {
+                const std::string topic = fanout_.subscribe(key, prefix, Clock::now());
+                if (!topic.empty()) {
+                    iopub_->set(zmq::sockopt::subscribe, topic);
+                    fanout_.pump(Clock::now());
+                }
+            } else {
+                const std::string topic = fanout_.unsubscribe(key, prefix);
+                if (!topic.empty()) {
+                    iopub_->set(zmq::sockopt::unsubscribe, topic);
+                    trim_soon();
+                }
+            }
         }
     }
 
@@ -428,26 +405,37 @@ private:
     void read_monitor() {
         zmq::multipart_t event;
         while (event.recv(*monitor_, ZMQ_DONTWAIT)) {
+            if (!event.empty() && event[0].size() >= 6) {
+                std::uint16_t kind;
+                std::uint32_t fd;
+                std::memcpy(&kind, event[0].data(), sizeof kind);
+                std::memcpy(&fd, event[0].data<char>() + 2, sizeof fd);
+                if (kind == ZMQ_EVENT_DISCONNECTED) fanout_.left(static_cast<int>(fd));
+            }
             event.clear();
-            trim_at_ = Clock::now() + std::chrono::seconds(1);
-            trims_left_ = 5;
+            trim_soon();
         }
+    }
+
+    void trim_soon() {
+        trim_at_ = Clock::now() + std::chrono::seconds(1);
+        trims_left_ = 5;
     }
 
     void finish() {
         // Whatever R queued and the pipes hold still goes out, and the
         // backlog gets a last chance.
         try {
-            set_lossy(true);
             read_pipes();
             take_queue();
             sequencer_.drain(*this);
             flush_text();
-            subscribed_ = true;
             const auto deadline = Clock::now() + final_linger;
-            while (!backlog_.empty() && Clock::now() < deadline) {
-                retry_backlog();
-                if (!backlog_.empty()) std::this_thread::sleep_for(backlog_retry);
+            // Held messages that no subscriber came for are not waited for.
+            auto waiting = [this] { return fanout_.subscribers() > 0 && !fanout_.idle(); };
+            while (waiting() && Clock::now() < deadline) {
+                fanout_.pump(Clock::now());
+                if (waiting()) std::this_thread::sleep_for(backlog_retry);
             }
         } catch (const std::exception& e) {
             console::write_line(std::string("Encountered C++ exception: ") + e.what());
@@ -467,6 +455,7 @@ private:
     socket_ptr stop_;
     socket_ptr monitor_;
     publication_order::Sequencer sequencer_;
+    iopub::Fanout fanout_;
 
     std::shared_ptr<const JMessage> current_;
     std::shared_ptr<const JMessage> last_execute_;
@@ -480,21 +469,9 @@ private:
     bool flush_soon_ = false;
     Utf8Stream utf8_[2][2];  // [captured][stream]
 
-    std::deque<Outgoing> backlog_;
-    std::size_t backlog_stream_bytes_ = 0;
     std::size_t backlog_peak_ = 0;
-    std::size_t held_stream_bytes_ = 0;
-    Clock::time_point last_progress_ = Clock::now();
-    bool lossy_ = false;
-    bool probing_ = false;
-    Clock::time_point next_probe_;
-    bool subscribed_ = false;
-    bool holding_released_ = false;
-    Clock::time_point holding_until_;
     Clock::time_point trim_at_;
     int trims_left_ = 0;
-    std::uint64_t dropped_bytes_ = 0;
-    std::shared_ptr<const JMessage> dropped_parent_;
 };
 
 OutputPath::OutputPath(zmq::context_t& context) : context_(context) {
@@ -523,6 +500,8 @@ socket_ptr OutputPath::bind_iopub(zmq::context_t& context, const std::string& en
                          if (setup) setup(socket);
                          set_int_option(socket, ZMQ_SNDHWM, subscriber_queue_messages);
                          set_int_option(socket, ZMQ_XPUB_NODROP, 1);
+                         // Each subscriber gets a private topic (iopub_fanout.h).
+                         set_int_option(socket, ZMQ_XPUB_MANUAL, 1);
                      });
 }
 

@@ -33,18 +33,21 @@
 // were queued. Captured text names the most recent execute request: output
 // while no cell runs (a background child) goes to the last cell.
 //
-// Subscribers. The iopub socket drops nothing while its subscribers read:
-// what does not fit a subscriber's queue (256 messages of at most 64 KiB)
-// waits in a backlog, and while the backlog holds 16 MB of stream text the
-// thread takes no more, so R's writers wait (at most 8 MB queued) and a
-// slow front end gets all of a long print. A subscriber that takes nothing
-// for 5 s is stalled; it must not hold up the others, so the socket then
-// drops, for that subscriber alone, what does not fit its queue, and tries
-// once a second to keep everything again. Memory for a stalled subscriber
-// is so bounded by its queue (16 MB) and socket buffers; the backlog and
-// what ZeroMQ freed are given back to the system (malloc_trim). Before the
-// first subscription everything is held for the front end to come (stream
-// text up to 64 MB, then "[output truncated: 12.3 MB]").
+// Subscribers (iopub_fanout.h). Every subscriber gets each message behind a
+// private topic of its own, and a backlog of its own where its queue in
+// ZeroMQ is full: nothing is dropped for a subscriber that reads, and while
+// one that reads is 16 MiB behind the thread takes no more, so R's writers
+// wait (at most 8 MB queued) and a slow front end gets all of a long print.
+// A subscriber that takes nothing for 5 s is stalled and holds no one up:
+// it keeps every status, result, display, error and input request, and of
+// stream text at most 16 MiB; the rest is counted and its stream says
+// "[output truncated: 12.3 MB]" when it reads again. Memory for a stalled
+// subscriber is so bounded: 16 MiB of text and 64 MiB of other messages in
+// its backlog (beyond that it is given up and its backlog freed), plus
+// ZeroMQ's queue of 256 messages; what it held, and what ZeroMQ freed when
+// it left, is given back to the system (malloc_trim). Before the first
+// subscription everything is held for the front end to come (stream text up
+// to 64 MiB, then the same note).
 //
 // Forked children (parallel::mclapply) copy no threads: in a child the
 // connections write straight to fds 1 and 2, the inherited pipes, and take

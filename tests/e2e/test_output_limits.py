@@ -88,14 +88,88 @@ def test_a_stalled_subscriber_is_bounded_and_its_memory_comes_back(kernel):
     seen = execute(kc, 'cat("whole\\n"); 2')
     assert [m["msg_type"] for m in seen] == ["status", "execute_input", "stream", "execute_result"]
 
-    # The reading front end should have had everything while the other one
-    # stalled. Known fault: once the stalled one has held the socket up for
-    # 5 s, the socket drops for every subscriber whose queue is full, and a
-    # reader slower than R (a busy machine) then loses stream text too.
+    # The reading front end had everything while the other one stalled.
     assert results == ["[1] 1"]
-    if len(text) != 200000 * 1000:
-        pytest.xfail("a reader slower than R lost %d bytes while another subscriber stalled"
-                     % (200000 * 1000 - len(text)))
+    assert len(text) == 200000 * 1000
+
+
+def read_until_idle_of(socket, msg_id, seen, pause=0.0, deadline=TIMEOUT * 10):
+    """Reads `socket` (a raw SUB) into `seen` up to the idle of `msg_id`."""
+    end = time.monotonic() + deadline
+    while True:
+        assert time.monotonic() < end, "no idle for " + msg_id
+        if not socket.poll(1000):
+            continue
+        frames = socket.recv_multipart()
+        if pause:
+            time.sleep(pause)  # a front end that takes its time over each message
+        i = frames.index(b"<IDS|MSG>")
+        header, parent, _, content = (json.loads(f) for f in frames[i + 2:i + 6])
+        seen.append((parent.get("msg_id"), header["msg_type"], content))
+        if (parent.get("msg_id") == msg_id and header["msg_type"] == "status"
+                and content["execution_state"] == "idle"):
+            return
+
+
+def raw_subscriber(context, port):
+    socket = context.socket(zmq.SUB)
+    socket.setsockopt(zmq.RCVHWM, 1)
+    socket.setsockopt(zmq.RCVBUF, 4096)
+    socket.setsockopt(zmq.SUBSCRIBE, b"")
+    socket.connect(f"tcp://127.0.0.1:{port}")
+    return socket
+
+
+def test_a_slow_reader_gets_every_status_while_another_stalls_and_the_stalled_one_is_told(kernel):
+    _, kc = kernel
+    execute(kc, 'x <- strrep("y", 999)')
+    context = zmq.Context()
+    slow = raw_subscriber(context, kc.iopub_port)
+    stalled = raw_subscriber(context, kc.iopub_port)
+    try:
+        # both are subscribed once each has heard something
+        heard = set()
+        while heard != {"slow", "stalled"}:
+            execute(kc, "1")
+            for name, socket in (("slow", slow), ("stalled", stalled)):
+                if socket.poll(100):
+                    heard.add(name)
+        while slow.poll(500):
+            slow.recv_multipart()
+
+        cells = ['for (i in 1:80000) cat(x, "\\n", sep = ""); 1', "2", 'cat("after\\n"); 3']
+        ids, results = [], []
+        slow_seen = []
+        for code in cells:
+            ids.append(kc.execute(code))
+        # the slow reader reads while the cells run; the other reads nothing
+        read_until_idle_of(slow, ids[-1], slow_seen, pause=0.002)
+        for msg_id in ids:
+            kinds = [(t, c.get("execution_state")) for p, t, c in slow_seen if p == msg_id]
+            assert kinds[0] == ("status", "busy") and kinds[-1] == ("status", "idle"), kinds
+        text = "".join(c["text"] for p, t, c in slow_seen if p == ids[0] and t == "stream")
+        assert len(text) == 80000 * 1000
+        results = [c["data"]["text/plain"] for p, t, c in slow_seen if t == "execute_result"
+                   and p in ids]
+        assert results == ["[1] 1", "[1] 2", "[1] 3"]
+
+        # The stalled one reads again: every status and result is there, and
+        # its stream says how much text it missed.
+        stalled_seen = []
+        read_until_idle_of(stalled, ids[-1], stalled_seen)
+        for msg_id in ids:
+            states = [c["execution_state"] for p, t, c in stalled_seen
+                      if p == msg_id and t == "status"]
+            assert states == ["busy", "idle"], (msg_id, states)
+        assert [c["data"]["text/plain"] for p, t, c in stalled_seen
+                if t == "execute_result" and p in ids] == ["[1] 1", "[1] 2", "[1] 3"]
+        notes = [c["text"] for p, t, c in stalled_seen
+                 if t == "stream" and c["text"].startswith("[output truncated: ")]
+        assert notes and all(note.endswith(" MB]\n") for note in notes), notes
+    finally:
+        slow.close(linger=0)
+        stalled.close(linger=0)
+        context.term()
 
 
 def test_a_stray_frame_on_stdin_prints_nothing_into_the_waiting_cell(kernel):

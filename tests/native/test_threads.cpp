@@ -72,6 +72,15 @@ protected:
     // The channel stops and joins before the output path goes.
     void TearDown() override { io.reset(); }
 
+    // One message as published: each subscriber gets it behind a private
+    // topic frame of its own, which front ends take for one more identity.
+    static bool receive(zmq::socket_t& front_end, zmq::multipart_t& got) {
+        if (!got.recv(front_end)) return false;
+        const std::string topic = got.popstr();
+        EXPECT_EQ(topic.rfind("cvk.", 0), 0u) << topic;
+        return true;
+    }
+
     // Connects a front end and waits until its subscription is in place.
     void subscribe(zmq::socket_t& front_end) {
         front_end.set(zmq::sockopt::linger, 0);
@@ -85,7 +94,7 @@ protected:
         path.publish(frames_of({"marker"}));
         zmq::multipart_t got;
         do {
-            ASSERT_TRUE(got.recv(front_end));
+            ASSERT_TRUE(receive(front_end, got));
         } while (texts_of(got) != std::vector<std::string>{"marker"});
     }
 
@@ -105,7 +114,7 @@ TEST_F(IopubThread, PublishesEveryMessageByteForByte) {
         header, "{}", "{}", content};
     path.publish(frames_of(status));
     zmq::multipart_t got;
-    ASSERT_TRUE(got.recv(front_end));
+    ASSERT_TRUE(receive(front_end, got));
     EXPECT_EQ(texts_of(got), status);
 }
 
@@ -139,7 +148,7 @@ TEST_F(IopubThread, DescriptorTextWrittenBeforeAPublicationComesBeforeIt) {
     std::vector<std::string> publications;
     zmq::multipart_t got;
     while (true) {
-        ASSERT_TRUE(got.recv(front_end));
+        ASSERT_TRUE(receive(front_end, got));
         if (got.size() == 1) {
             const std::string text = frame_text(got[0]);
             if (text == "busy") continue;
@@ -171,11 +180,11 @@ TEST_F(IopubThread, HoldsWhatIsPublishedBeforeTheFirstSubscriptionForIt) {
     std::vector<std::string> seen;
     zmq::multipart_t got;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(got.recv(front_end));
+        ASSERT_TRUE(receive(front_end, got));
         seen.push_back(frame_text(got[0]));
     }
     path.publish(frames_of({"after"}));
-    ASSERT_TRUE(got.recv(front_end));
+    ASSERT_TRUE(receive(front_end, got));
     seen.push_back(frame_text(got[0]));
     EXPECT_EQ(seen, (std::vector<std::string>{"busy", "result", "idle", "after"}));
 }

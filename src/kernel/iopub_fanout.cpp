@@ -1,0 +1,310 @@
+#include "kernel/iopub_fanout.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace iopub {
+
+namespace {
+
+// How soon a backlog is tried again: a reader soon, a stalled one now and then.
+constexpr auto retry_reading = std::chrono::milliseconds(2);
+constexpr auto retry_stalled = std::chrono::milliseconds(100);
+
+}  // namespace
+
+OutgoingPtr make_outgoing(zmq::multipart_t&& frames, bool is_stream,
+                          std::shared_ptr<const JMessage> parent, std::size_t text_bytes) {
+    auto message = std::make_shared<Outgoing>();
+    for (const auto& frame : frames) message->bytes += frame.size();
+    message->frames = std::move(frames);
+    message->is_stream = is_stream;
+    message->text_bytes = text_bytes;
+    message->parent = std::move(parent);
+    return message;
+}
+
+Fanout::Fanout(Send send, Note note, Clock::time_point hold_until, Log log)
+    : send_(std::move(send)), note_(std::move(note)), log_(std::move(log)), hold_until_(hold_until) {}
+
+Fanout::Subscriber* Fanout::find(int key) {
+    for (auto& subscriber : subscribers_)
+        if (subscriber.key == key) return &subscriber;
+    return nullptr;
+}
+
+const Fanout::Subscriber* Fanout::find(int key) const {
+    return const_cast<Fanout*>(this)->find(key);
+}
+
+std::string Fanout::subscribe(int key, const std::string& prefix, Clock::time_point now) {
+    if (Subscriber* known = find(key)) {
+        known->prefixes.insert(prefix);
+        // Connections whose descriptor is not known share one entry: each
+        // of them must be given the topic.
+        return key < 0 ? known->topic : std::string();
+    }
+    Subscriber subscriber;
+    subscriber.key = key;
+    char topic[16];
+    std::snprintf(topic, sizeof topic, "cvk.%08llx",
+                  static_cast<unsigned long long>(next_topic_++ & 0xffffffffu));
+    subscriber.topic = topic;
+    subscriber.prefixes.insert(prefix);
+    subscriber.last_progress = now;
+    subscribers_.push_back(std::move(subscriber));
+    if (holding_) release_held(subscribers_.back(), now);
+    return subscribers_.back().topic;
+}
+
+std::string Fanout::unsubscribe(int key, const std::string& prefix) {
+    Subscriber* subscriber = find(key);
+    if (!subscriber) return {};
+    subscriber->prefixes.erase(prefix);
+    if (!subscriber->prefixes.empty()) return {};
+    std::string topic = subscriber->topic;
+    left(key);
+    return topic;
+}
+
+void Fanout::left(int key) {
+    subscribers_.erase(std::remove_if(subscribers_.begin(), subscribers_.end(),
+                                      [key](const Subscriber& s) { return s.key == key; }),
+                       subscribers_.end());
+}
+
+bool Fanout::matches(const Subscriber& subscriber, const Outgoing& message) {
+    if (message.frames.empty()) return false;
+    const auto& first = message.frames[0];
+    for (const auto& prefix : subscriber.prefixes) {
+        if (prefix.size() <= first.size() && std::memcmp(first.data(), prefix.data(), prefix.size()) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Left-out text is counted in the note at the end of the backlog, or in a
+// new one there: the note then stands where the text would have been.
+void Fanout::drop_text(std::deque<Waiting>& backlog, const Outgoing& message) {
+    if (!backlog.empty() && !backlog.back().message && backlog.back().parent == message.parent) {
+        backlog.back().dropped += message.text_bytes;
+        return;
+    }
+    Waiting note;
+    note.parent = message.parent;
+    note.dropped = message.text_bytes;
+    backlog.push_back(std::move(note));
+}
+
+void Fanout::publish(const OutgoingPtr& message, Clock::time_point now) {
+    if (!message || message->frames.empty()) return;
+    if (subscribers_.empty()) {
+        if (!holding_) return;
+        if (message->is_stream && held_stream_bytes_ >= held_stream_limit) {
+            drop_text(held_, *message);
+            return;
+        }
+        if (message->is_stream) held_stream_bytes_ += message->bytes;
+        held_.push_back(Waiting{message, nullptr, 0, false});
+        return;
+    }
+    for (auto& subscriber : subscribers_) deliver(subscriber, message, now);
+}
+
+void Fanout::deliver(Subscriber& s, const OutgoingPtr& message, Clock::time_point now) {
+    if (!matches(s, *message)) return;
+    if (s.given_up) {
+        // Nothing is kept for it; what it takes at once it gets, and from
+        // then on it is a subscriber like any other.
+        if (s.backlog.empty() && send_(s.topic, *message)) {
+            s.given_up = false;
+            s.stalled = false;
+            s.last_progress = now;
+        } else if (message->is_stream) {
+            drop_text(s.backlog, *message);
+        }
+        return;
+    }
+    if (s.backlog.empty()) {
+        if (send_(s.topic, *message)) {
+            s.last_progress = now;
+            s.stalled = false;
+            return;
+        }
+        s.last_progress = now;  // the wait starts here
+    }
+    if (s.stalled) {
+        if (message->is_stream && s.stream_bytes + message->bytes > stalled_stream_limit) {
+            drop_text(s.backlog, *message);
+            return;
+        }
+        if (!message->is_stream && s.other_bytes + message->bytes > stalled_other_limit) {
+            // Its text is counted for the note it may yet read.
+            std::deque<Waiting> notes;
+            for (auto& waiting : s.backlog) {
+                if (!waiting.message) {
+                    notes.push_back(std::move(waiting));
+                } else if (waiting.message->is_stream) {
+                    drop_text(notes, *waiting.message);
+                }
+            }
+            s.backlog.swap(notes);
+            s.stream_bytes = s.other_bytes = 0;
+            s.given_up = true;
+            if (log_) log_("An iopub subscriber that reads nothing is given up: its messages are dropped until it reads again");
+            return;
+        }
+    }
+    if (message->is_stream)
+        s.stream_bytes += message->bytes;
+    else
+        s.other_bytes += message->bytes;
+    s.backlog.push_back(Waiting{message, nullptr, 0, true});
+}
+
+bool Fanout::drain(Subscriber& s) {
+    bool progress = false;
+    while (!s.backlog.empty()) {
+        Waiting& front = s.backlog.front();
+        if (!front.message) {
+            OutgoingPtr note = front.parent ? note_(front.parent, front.dropped) : nullptr;
+            if (!note) {
+                s.backlog.pop_front();
+                continue;
+            }
+            front.message = std::move(note);
+            front.parent.reset();
+            front.dropped = 0;
+        }
+        if (!send_(s.topic, *front.message)) break;
+        if (front.counted) {
+            if (front.message->is_stream)
+                s.stream_bytes -= front.message->bytes;
+            else
+                s.other_bytes -= front.message->bytes;
+        }
+        s.backlog.pop_front();
+        progress = true;
+    }
+    return progress;
+}
+
+// A subscriber that stalls may hold more text than a stalled one keeps (what
+// R queued while it was still read): the newest is left out, each piece
+// noted where it stood.
+void Fanout::keep_text_within_limit(Subscriber& s) {
+    for (auto it = s.backlog.rbegin(); it != s.backlog.rend() && s.stream_bytes > stalled_stream_limit; ++it) {
+        if (!it->message || !it->message->is_stream || !it->counted) continue;
+        s.stream_bytes -= it->message->bytes;
+        it->parent = it->message->parent;
+        it->dropped = it->message->text_bytes;
+        it->message.reset();
+        it->counted = false;
+    }
+    std::deque<Waiting> kept;
+    for (auto& waiting : s.backlog) {
+        if (!waiting.message && !kept.empty() && !kept.back().message &&
+            kept.back().parent == waiting.parent) {
+            kept.back().dropped += waiting.dropped;
+        } else {
+            kept.push_back(std::move(waiting));
+        }
+    }
+    s.backlog.swap(kept);
+}
+
+void Fanout::release_held(Subscriber& s, Clock::time_point now) {
+    holding_ = false;
+    std::deque<Waiting> held;
+    held.swap(held_);
+    held_stream_bytes_ = 0;
+    for (auto& waiting : held) {
+        if (waiting.message && !matches(s, *waiting.message)) continue;
+        if (waiting.message) {
+            waiting.counted = true;
+            if (waiting.message->is_stream)
+                s.stream_bytes += waiting.message->bytes;
+            else
+                s.other_bytes += waiting.message->bytes;
+        }
+        s.backlog.push_back(std::move(waiting));
+    }
+    s.last_progress = now;
+}
+
+void Fanout::pump(Clock::time_point now) {
+    if (holding_ && subscribers_.empty() && now >= hold_until_) {
+        // Nobody came: nothing is kept from now on.
+        holding_ = false;
+        held_.clear();
+        held_stream_bytes_ = 0;
+    }
+    for (auto& s : subscribers_) {
+        if (s.backlog.empty()) {
+            s.last_progress = now;
+            s.stalled = false;
+            continue;
+        }
+        if (drain(s)) {
+            s.last_progress = now;
+            s.stalled = false;
+            if (s.backlog.empty()) s.given_up = false;
+        } else if (!s.stalled && !s.given_up && now - s.last_progress >= stall_timeout) {
+            s.stalled = true;
+            keep_text_within_limit(s);
+        }
+    }
+}
+
+bool Fanout::pausing() const {
+    for (const auto& s : subscribers_) {
+        if (!s.stalled && !s.given_up && s.stream_bytes + s.other_bytes >= pause_limit) return true;
+    }
+    return false;
+}
+
+bool Fanout::idle() const {
+    if (!held_.empty()) return false;
+    for (const auto& s : subscribers_)
+        if (!s.backlog.empty()) return false;
+    return true;
+}
+
+std::size_t Fanout::waiting_bytes() const {
+    std::size_t bytes = 0;
+    for (const auto& waiting : held_)
+        if (waiting.message) bytes += waiting.message->bytes;
+    for (const auto& s : subscribers_) bytes += s.stream_bytes + s.other_bytes;
+    return bytes;
+}
+
+std::optional<Clock::time_point> Fanout::next_pump(Clock::time_point now) const {
+    std::optional<Clock::time_point> next;
+    auto limit = [&](Clock::time_point t) {
+        if (!next || t < *next) next = t;
+    };
+    if (holding_ && subscribers_.empty() && !held_.empty()) limit(hold_until_);
+    for (const auto& s : subscribers_) {
+        if (s.backlog.empty()) continue;
+        limit(now + (s.stalled || s.given_up ? Clock::duration(retry_stalled) : Clock::duration(retry_reading)));
+    }
+    return next;
+}
+
+Fanout::State Fanout::state(int key) const {
+    State state;
+    const Subscriber* s = find(key);
+    if (!s) return state;
+    state.present = true;
+    state.waiting = s->backlog.size();
+    state.stream_bytes = s->stream_bytes;
+    state.other_bytes = s->other_bytes;
+    for (const auto& waiting : s->backlog)
+        if (!waiting.message) state.dropped += waiting.dropped;
+    state.stalled = s->stalled;
+    state.given_up = s->given_up;
+    return state;
+}
+
+}  // namespace iopub
