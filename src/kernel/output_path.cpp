@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +51,9 @@ constexpr std::size_t held_stream_limit = 64u << 20;
 // After the stop signal, what is queued still goes out for this long (the
 // idle that follows a shutdown reply above all).
 constexpr auto final_linger = std::chrono::milliseconds(500);
+// While text keeps coming, the output thread takes the queue this often
+// without being woken.
+constexpr auto text_poll = std::chrono::milliseconds(2);
 constexpr std::size_t read_chunk = 64 * 1024;
 constexpr std::size_t read_per_round = 4u << 20;
 
@@ -141,12 +146,27 @@ public:
                                               {monitor_ ? monitor_->handle() : nullptr,
                                                monitor_ ? -1 : path_.wake_fd_, ZMQ_POLLIN, 0}};
             const bool paused = paused_now();
+            long timeout = poll_timeout();
+            {
+                // Text queued while the thread was busy with text woke
+                // nobody: it is taken now, or within text_poll.
+                const bool busy = took_text_ || !pending_.empty();
+                took_text_ = false;
+                std::lock_guard<std::mutex> lock(path_.mutex_);
+                path_.thread_idle_ = !busy;
+                if (!paused && !path_.queue_.empty()) {
+                    timeout = 0;
+                } else if (busy) {
+                    const long poll_ms = static_cast<long>(text_poll.count());
+                    if (timeout < 0 || timeout > poll_ms) timeout = poll_ms;
+                }
+            }
             if (!paused) {
                 for (int fd : pipes()) {
                     if (fd >= 0) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
                 }
             }
-            if (zmq_poll(items.data(), static_cast<int>(items.size()), poll_timeout()) < 0) {
+            if (zmq_poll(items.data(), static_cast<int>(items.size()), timeout) < 0) {
                 if (zmq_errno() == ETERM) break;
                 if (zmq_errno() != EINTR) break;
                 continue;
@@ -170,6 +190,20 @@ public:
         if (!parent) return;  // before any request nothing can name a parent
         if (!pending_.empty() && (pending_stream_ != stream || pending_parent_ != parent))
             flush_text();
+        if (!captured) took_text_ = true;
+        // A long write goes out as messages of the usual size too: the front
+        // end reads the first while the rest is still being made.
+        do {
+            const std::size_t room = pending_.size() < merge_limit ? merge_limit - pending_.size() : 1;
+            const std::size_t take = std::min(size, room);
+            add_text(stream, captured, data, take, parent);
+            data += take;
+            size -= take;
+        } while (size > 0);
+    }
+
+    void add_text(int stream, bool captured, const char* data, std::size_t size,
+                  const std::shared_ptr<const JMessage>& parent) {
         const bool was_empty = pending_.empty();
         utf8_[captured ? 1 : 0][stream].feed(data, size, pending_);
         if (pending_.empty()) return;
@@ -179,7 +213,7 @@ public:
             if (pending_since_ - last_text_sent_ >= text_hold) flush_soon_ = true;
         }
         pending_stream_ = stream;
-        pending_parent_ = std::move(parent);
+        pending_parent_ = parent;
         if (pending_.size() >= merge_limit) flush_text();
     }
 
@@ -315,6 +349,7 @@ private:
             std::lock_guard<std::mutex> lock(path_.mutex_);
             taken.swap(path_.queue_);
             path_.queued_bytes_ = 0;
+            path_.signalled_ = false;
         }
         path_.space_.notify_all();
         for (Entry& entry : taken) sequencer_.queued(std::move(entry));
@@ -478,6 +513,7 @@ private:
     Clock::time_point last_text_sent_;
     Clock::time_point last_text_arrived_;
     bool flush_soon_ = false;
+    bool took_text_ = false;  // queued text came in this round
     Utf8Stream utf8_[2][2];  // [captured][stream]
 
     std::deque<Outgoing> backlog_;
@@ -612,11 +648,26 @@ void OutputPath::stop_capture() noexcept {
 
 publication_order::Position OutputPath::position_locked() {
     publication_order::Position position;
+    // One poll asks both pipes at once: mostly they are empty, and then what
+    // the output thread read is all they received.
+    pollfd pipes[2];
+    nfds_t count = 0;
+    int stream_of[2];
     for (int i = 0; i < 2; ++i) {
+        position.bytes[i] = consumed_[i];
         if (pipe_fd_[i] < 0) continue;
+        pipes[count] = {pipe_fd_[i], POLLIN, 0};
+        stream_of[count++] = i;
+    }
+    if (count == 0) return position;
+    const int ready = ::poll(pipes, count, 0);
+    if (ready == 0) return position;
+    for (nfds_t k = 0; k < count; ++k) {
+        // A failed poll (a signal) asks every pipe.
+        if (ready > 0 && pipes[k].revents == 0) continue;
         int waiting = 0;
-        if (::ioctl(pipe_fd_[i], FIONREAD, &waiting) != 0) waiting = 0;
-        position.bytes[i] = consumed_[i] + static_cast<std::uint64_t>(waiting);
+        if (::ioctl(pipes[k].fd, FIONREAD, &waiting) != 0) waiting = 0;
+        position.bytes[stream_of[k]] += static_cast<std::uint64_t>(waiting);
     }
     return position;
 }
@@ -628,19 +679,14 @@ void OutputPath::enqueue(Entry&& entry, std::size_t bytes) {
     if (capturing()) std::fflush(stdout);
     std::unique_lock<std::mutex> lock(mutex_);
     entry.position = position_locked();
-    const bool was_empty = queue_.empty();
-    bool merged = false;
-    if (entry.kind == Entry::Kind::text && !was_empty) {
-        Entry& last = queue_.back();
-        if (last.kind == Entry::Kind::text && last.stream == entry.stream &&
-            last.position == entry.position && last.text.size() < merge_limit) {
-            last.text += entry.text;
-            merged = true;
-        }
-    }
-    if (!merged) queue_.push_back(std::move(entry));
+    queue_.push_back(std::move(entry));
     queued_bytes_ += bytes;
-    if (was_empty) {
+    queued_locked(lock, false);
+}
+
+void OutputPath::queued_locked(std::unique_lock<std::mutex>& lock, bool is_text) {
+    if (!signalled_ && (!is_text || thread_idle_ || queued_bytes_ >= merge_limit)) {
+        signalled_ = true;
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
     }
@@ -654,11 +700,30 @@ void OutputPath::write(int stream, const char* data, std::size_t size) {
         output::write_active(stream, data, size);
         return;
     }
+    const int to = stream == publication_order::err ? publication_order::err : publication_order::out;
+    if (capturing()) std::fflush(stdout);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const publication_order::Position position = position_locked();
+    // Text that follows text of the same stream, with nothing captured in
+    // between, joins it: most writes are small and come in runs.
+    if (!queue_.empty()) {
+        Entry& last = queue_.back();
+        if (last.kind == Entry::Kind::text && last.stream == to && last.position == position &&
+            last.text.size() < merge_limit) {
+            last.text.append(data, size);
+            queued_bytes_ += size;
+            queued_locked(lock, true);
+            return;
+        }
+    }
     Entry entry;
     entry.kind = Entry::Kind::text;
-    entry.stream = stream == publication_order::err ? publication_order::err : publication_order::out;
+    entry.stream = to;
+    entry.position = position;
     entry.text.assign(data, size);
-    enqueue(std::move(entry), size);
+    queue_.push_back(std::move(entry));
+    queued_bytes_ += size;
+    queued_locked(lock, true);
 }
 
 void OutputPath::publish(zmq::multipart_t&& frames) {

@@ -27,7 +27,9 @@
 // publication comes before it, and R's own text and publications keep R's
 // order exactly. Stream text that keeps coming is merged into messages of
 // up to 64 KiB, held at most 200 ms (20 ms once it stops); the first after a
-// pause goes at once.
+// pause goes at once. Text wakes the output thread only when it sleeps (or
+// 64 KiB wait); while text keeps coming the thread looks at the queue every
+// few milliseconds by itself. Everything else wakes it at once.
 //
 // Parents. R's text and publications name the request current when they
 // were queued. Captured text names the most recent execute request: output
@@ -120,6 +122,9 @@ private:
     friend class OutputThread;
     void enqueue(publication_order::Entry&& entry, std::size_t bytes);
     publication_order::Position position_locked();
+    // Under the lock: tells the output thread of what was queued, when it
+    // needs telling; then waits while too much is queued.
+    void queued_locked(std::unique_lock<std::mutex>& lock, bool is_text);
 
     zmq::context_t& context_;
 
@@ -129,6 +134,12 @@ private:
     std::vector<publication_order::Entry> queue_;
     std::size_t queued_bytes_ = 0;
     bool thread_paused_ = false;       // the output thread takes nothing now
+    // The wake-up is written and the thread has not taken the queue since.
+    bool signalled_ = false;
+    // The thread sleeps until woken. While it is busy with text it comes
+    // back for more by itself within a few milliseconds, so text queued
+    // meanwhile wakes nobody: a loop of small writes costs no wake-up each.
+    bool thread_idle_ = true;
     std::uint64_t consumed_[2] = {0, 0};  // bytes read from each pipe
     std::uint64_t fences_issued_ = 0;
     std::uint64_t fences_passed_ = 0;
