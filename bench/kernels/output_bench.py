@@ -28,6 +28,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--requests", type=int, default=300)
     ap.add_argument("--only", default="corvane,python,null")
+    ap.add_argument("--no-streams", action="store_true", help="leave out the two write loads")
     ap.add_argument("--baseline", help="R library holding the CorvaneKernel to compare with")
     args = ap.parse_args()
     root = Path(tempfile.mkdtemp(prefix="corvane-bench-"))
@@ -56,12 +57,16 @@ def main():
                     add("rtt", statistics.median(rtts) * 1e3)
                     if k.key == "null":
                         continue
-                    add("small", run.measure_stream(s, "small", run.SMALL_BYTES))
-                    add("bulk", run.measure_stream(s, "bulk", run.BULK_BYTES))
+                    if not args.no_streams:
+                        add("small", run.measure_stream(s, "small", run.SMALL_BYTES))
+                        add("bulk", run.measure_stream(s, "bulk", run.BULK_BYTES))
                     if k.key in ("corvane", "baseline"):
                         values = [run.measure_values(s) * 1e3 for _ in range(5)]
+                        displays = [run.measure_displays(s) * 1e3 for _ in range(5)]
                         add("values100", statistics.median(values))
-                        add("mark", 1e3 * (statistics.median(values) - statistics.median(rtts) * 1e3) / 100)
+                        add("displays100", statistics.median(displays))
+                        add("per_value", 1e3 * (statistics.median(values) - statistics.median(rtts) * 1e3) / 100)
+                        add("mark", 1e3 * (statistics.median(values) - statistics.median(displays)) / 100)
                 finally:
                     s.stop()
     finally:
@@ -69,7 +74,9 @@ def main():
     med = {k: {m: statistics.median(v) for m, v in d.items()} for k, d in samples.items()}
     rows = [("rtt", "round trip `1 + 1`", "ms"), ("small", "2 MB in 20,000 writes", "MB/s"),
             ("bulk", "one 10 MB write", "MB/s"), ("values100", "cell of 100 values", "ms"),
-            ("mark", "per value beyond a round trip", "us")]
+            ("displays100", "100 displays from one expression", "ms"),
+            ("per_value", "per value beyond a round trip", "us"),
+            ("mark", "per ordering point beyond publishing", "us")]
     print("| measure | " + " | ".join(k.label for k in kernels) + " | ratio |")
     print("|---|" + "---:|" * len(kernels) + "---|")
     for key, label, unit in rows:

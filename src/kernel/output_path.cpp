@@ -30,7 +30,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t merge_limit = 64 * 1024;        // bytes of one stream message
+// Bytes of one stream message. A front end pays for each message it reads
+// (jupyter_client about a quarter of a millisecond): below 128 KiB a long
+// print is read slower than it is made.
+constexpr std::size_t merge_limit = 128 * 1024;
 // Output that keeps coming (the next bytes within `text_gap`) is held up to
 // `text_hold`, so that a long print costs a few large messages (front ends
 // draw each one); output followed by a pause goes out after the gap, and

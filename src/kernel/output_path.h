@@ -26,9 +26,9 @@
 // before it. So text that C code or a finished child wrote before a
 // publication comes before it, and R's own text and publications keep R's
 // order exactly. Stream text that keeps coming is merged into messages of
-// up to 64 KiB, held at most 200 ms (20 ms once it stops); the first after a
-// pause goes at once. Text wakes the output thread only when it sleeps (or
-// 64 KiB wait); while text keeps coming the thread looks at the queue every
+// up to 128 KiB (a long write is cut into such), held at most 200 ms (20 ms
+// once it stops); the first after a pause goes at once. Text wakes the
+// output thread only when it sleeps (or 128 KiB wait); while text keeps coming the thread looks at the queue every
 // few milliseconds by itself. Everything else wakes it at once.
 //
 // Parents. R's text and publications name the request current when they
@@ -36,14 +36,14 @@
 // while no cell runs (a background child) goes to the last cell.
 //
 // Subscribers. The iopub socket drops nothing while its subscribers read:
-// what does not fit a subscriber's queue (256 messages of at most 64 KiB)
+// what does not fit a subscriber's queue (256 messages of at most 128 KiB)
 // waits in a backlog, and while the backlog holds 16 MB of stream text the
 // thread takes no more, so R's writers wait (at most 8 MB queued) and a
 // slow front end gets all of a long print. A subscriber that takes nothing
 // for 5 s is stalled; it must not hold up the others, so the socket then
 // drops, for that subscriber alone, what does not fit its queue, and tries
 // once a second to keep everything again. Memory for a stalled subscriber
-// is so bounded by its queue (16 MB) and socket buffers; the backlog and
+// is so bounded by its queue (32 MB) and socket buffers; the backlog and
 // what ZeroMQ freed are given back to the system (malloc_trim). Before the
 // first subscription everything is held for the front end to come (stream
 // text up to 64 MB, then "[output truncated: 12.3 MB]").
