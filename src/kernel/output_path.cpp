@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -552,6 +552,7 @@ OutputPath::~OutputPath() {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+    if (pipe_epoll_ >= 0) ::close(pipe_epoll_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -612,9 +613,17 @@ void OutputPath::capture(int out_fd, int err_fd) {
         // Room for bursts from children while the thread is busy.
         ::fcntl(pipes[i][1], F_SETPIPE_SZ, 1 << 20);
     }
+    const int watch = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; watch >= 0 && i < 2; ++i) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = pipes[i][0];
+        ::epoll_ctl(watch, EPOLL_CTL_ADD, pipes[i][0], &event);
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     std::lock_guard<std::mutex> lock(mutex_);
+    pipe_epoll_ = watch;
     for (int i = 0; i < 2; ++i) {
         // The new descriptor is inherited by children: that is the point.
         while (::dup2(pipes[i][1], targets[i]) < 0 && errno == EINTR) {
@@ -651,26 +660,27 @@ void OutputPath::stop_capture() noexcept {
 
 publication_order::Position OutputPath::position_locked() {
     publication_order::Position position;
-    // One poll asks both pipes at once: mostly they are empty, and then what
-    // the output thread read is all they received.
-    pollfd pipes[2];
-    nfds_t count = 0;
-    int stream_of[2];
-    for (int i = 0; i < 2; ++i) {
-        position.bytes[i] = consumed_[i];
-        if (pipe_fd_[i] < 0) continue;
-        pipes[count] = {pipe_fd_[i], POLLIN, 0};
-        stream_of[count++] = i;
-    }
+    position.bytes[0] = consumed_[0];
+    position.bytes[1] = consumed_[1];
+    if (pipe_fd_[0] < 0 && pipe_fd_[1] < 0) return position;
+    // Mostly both pipes are empty, and then what the output thread read is
+    // all they received. The epoll set says so in one call that costs about
+    // as much as no call at all (a write to a pipe puts it on the ready list
+    // before the write returns, so nothing written before now is missed).
+    epoll_event ready[2];
+    const int count = pipe_epoll_ >= 0 ? ::epoll_wait(pipe_epoll_, ready, 2, 0) : -1;
     if (count == 0) return position;
-    const int ready = ::poll(pipes, count, 0);
-    if (ready == 0) return position;
-    for (nfds_t k = 0; k < count; ++k) {
-        // A failed poll (a signal) asks every pipe.
-        if (ready > 0 && pipes[k].revents == 0) continue;
+    for (int i = 0; i < 2; ++i) {
+        if (pipe_fd_[i] < 0) continue;
+        if (count > 0) {
+            bool listed = false;
+            for (int k = 0; k < count; ++k) listed = listed || ready[k].data.fd == pipe_fd_[i];
+            if (!listed) continue;
+        }
+        // A failed wait (a signal) asks every pipe.
         int waiting = 0;
-        if (::ioctl(pipes[k].fd, FIONREAD, &waiting) != 0) waiting = 0;
-        position.bytes[stream_of[k]] += static_cast<std::uint64_t>(waiting);
+        if (::ioctl(pipe_fd_[i], FIONREAD, &waiting) != 0) waiting = 0;
+        position.bytes[i] += static_cast<std::uint64_t>(waiting);
     }
     return position;
 }

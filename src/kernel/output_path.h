@@ -147,6 +147,7 @@ private:
 
     int wake_fd_ = -1;                 // eventfd: the queue became non-empty
     int pipe_fd_[2] = {-1, -1};        // read ends of the capture pipes
+    int pipe_epoll_ = -1;              // both read ends: asks them in one cheap call
     int capture_fd_[2] = {-1, -1};     // the captured descriptors
     int saved_fd_[2] = {-1, -1};       // what they were before
 };
