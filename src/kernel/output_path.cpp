@@ -150,19 +150,22 @@ public:
                                                monitor_ ? -1 : path_.wake_fd_, ZMQ_POLLIN, 0}};
             const bool paused = paused_now();
             long timeout = poll_timeout();
-            {
-                // Text queued while the thread was busy with text woke
-                // nobody: it is taken now, or within text_poll.
-                const bool busy = took_text_ || !pending_.empty();
-                took_text_ = false;
+            const bool busy = took_text_ || !pending_.empty();
+            took_text_ = false;
+            if (busy) {
+                // Text queued while the thread is busy with text wakes
+                // nobody: it is taken within text_poll.
+                const long poll_ms = static_cast<long>(text_poll.count());
+                if (timeout < 0 || timeout > poll_ms) timeout = poll_ms;
+            }
+            if (busy == idle_) {
+                // The lock only when that changes: while the thread is idle
+                // every entry wakes it, and a cell without text costs nothing.
+                idle_ = !busy;
                 std::lock_guard<std::mutex> lock(path_.mutex_);
-                path_.thread_idle_ = !busy;
-                if (!paused && !path_.queue_.empty()) {
-                    timeout = 0;
-                } else if (busy) {
-                    const long poll_ms = static_cast<long>(text_poll.count());
-                    if (timeout < 0 || timeout > poll_ms) timeout = poll_ms;
-                }
+                path_.thread_idle_ = idle_;
+                // what came while it was busy is taken before it sleeps
+                if (idle_ && !paused && !path_.queue_.empty()) timeout = 0;
             }
             if (!paused) {
                 for (int fd : pipes()) {
@@ -517,6 +520,7 @@ private:
     Clock::time_point last_text_arrived_;
     bool flush_soon_ = false;
     bool took_text_ = false;  // queued text came in this round
+    bool idle_ = true;        // what path_.thread_idle_ says
     Utf8Stream utf8_[2][2];  // [captured][stream]
 
     std::deque<Outgoing> backlog_;
