@@ -345,7 +345,9 @@ METRICS = [
     ("hb", "heartbeats answered within 100 ms, busy 5 s", "%", "high"),
     ("plot", "one base plot, request to display_data", "ms", "low"),
     ("values100", "a cell of 100 visible values (`1; 2; ...; 100`)", "ms", "low"),
-    ("mark", "cost per value of that cell beyond one round trip", "us", "low"),
+    ("displays100", "the same 100 values shown from one expression (`for (i in 1:100) display(i)`)", "ms", "low"),
+    ("per_value", "cost per value of the 100-value cell beyond one round trip", "us", "low"),
+    ("mark", "cost per ordering point (a top-level value) beyond publishing the values", "us", "low"),
     ("frame", "first data frame after start (1 s idle), request to result", "ms", "low"),
     ("first_cell", "first cell as soon as the kernel is ready (stored in history)", "ms", "low"),
     ("second_cell", "the second cell, right after the first", "ms", "low"),
@@ -358,6 +360,13 @@ METRICS = [
 def measure_values(s):
     code = "; ".join(str(i) for i in range(1, 101))
     return s.run(code)[0]
+
+
+# The same values built and published without a top-level expression each:
+# what the 100-value cell costs beyond this is what its 100 ordering points
+# (evaluating, ordering and checking the output after each expression) cost.
+def measure_displays(s):
+    return s.run("for (i in 1:100) CorvaneKernel::display(i)")[0]
 
 
 FIRST_CELL = "x <- c(1, 2, 3)\nsum(x)"
@@ -573,7 +582,12 @@ def one_round(ksm, kernel, samples, quick):
                 add("values100", v)
             # every value is an ordering point: what it costs beyond the
             # cell's round trip, per value
-            add("mark", 1e3 * (statistics.median(values) - 1e3 * statistics.median(rtts)) / 100)
+            add("per_value", 1e3 * (statistics.median(values) - 1e3 * statistics.median(rtts)) / 100)
+            if kernel.key == "corvane":
+                displays = [measure_displays(s) * 1e3 for _ in range(3)]
+                for d in displays:
+                    add("displays100", d)
+                add("mark", 1e3 * (statistics.median(values) - statistics.median(displays)) / 100)
     finally:
         s.stop()
 

@@ -30,7 +30,7 @@
 // `stalled_stream_limit` is left out, so it holds at most 16 MiB of stream
 // text plus 64 MiB of other messages (frames are shared between subscribers,
 // not copied), besides ZeroMQ's queue of at most 256 messages for it (of
-// stream text at most 64 KiB each). When it leaves, its backlog is freed at
+// stream text at most 128 KiB each). When it leaves, its backlog is freed at
 // once.
 //
 // Before the first subscription (a front end subscribes some time after its

@@ -8,7 +8,11 @@
 
 #include <Rinternals.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "kernel/output_path.h"
@@ -28,22 +32,56 @@ namespace {
 struct Target {
     int stream;
     int fd;  // where the text goes when no output path is active
+    int (*r_vfprintf)(Rconnection, const char*, va_list);  // R's own, for re-encoding
 };
 
-size_t write_text(const void* data, size_t size, size_t count, Rconnection con) {
-    const auto* target = static_cast<const Target*>(con->private_data_);
-    const std::size_t bytes = size * count;
-    if (!output::write_active(target->stream, static_cast<const char*>(data), bytes)) {
-        const char* p = static_cast<const char*>(data);
-        std::size_t left = bytes;
-        while (left > 0) {
-            const ssize_t n = ::write(target->fd, p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+void put(const Target& target, const char* data, std::size_t bytes) {
+    if (output::write_active(target.stream, data, bytes)) return;
+    while (bytes > 0) {
+        const ssize_t n = ::write(target.fd, data, bytes);
+        if (n <= 0) break;
+        data += n;
+        bytes -= static_cast<std::size_t>(n);
     }
+}
+
+size_t write_text(const void* data, size_t size, size_t count, Rconnection con) {
+    put(*static_cast<const Target*>(con->private_data_), static_cast<const char*>(data),
+        size * count);
     return count;
+}
+
+// Everything R prints comes through here. R's generic version formats into
+// a small buffer, and again into a large one when the text does not fit: a
+// long cat() was formatted twice, most of the time spent discarding. Plain
+// strings, which are most of what cat() and print() write, need no
+// formatting at all.
+int print_text(Rconnection con, const char* format, va_list args) {
+    const auto& target = *static_cast<const Target*>(con->private_data_);
+    if (con->outconv) return target.r_vfprintf(con, format, args);
+    if (std::strcmp(format, "%s") == 0) {
+        const char* text = va_arg(args, const char*);
+        const std::size_t size = std::strlen(text);
+        put(target, text, size);
+        return static_cast<int>(size);
+    }
+    char small[4096];
+    va_list again;
+    va_copy(again, args);
+    const int size = std::vsnprintf(small, sizeof small, format, args);
+    if (size < 0) {
+        va_end(again);
+        return size;
+    }
+    if (static_cast<std::size_t>(size) < sizeof small) {
+        put(target, small, static_cast<std::size_t>(size));
+    } else {
+        std::string large(static_cast<std::size_t>(size) + 1, '\0');
+        std::vsnprintf(&large[0], large.size(), format, again);
+        put(target, large.data(), static_cast<std::size_t>(size));
+    }
+    va_end(again);
+    return size;
 }
 
 int flush_text(Rconnection) { return 0; }
@@ -58,7 +96,8 @@ void destroy_connection(Rconnection con) {
 SEXP new_connection(const char* description, int stream) {
     Rconnection con = nullptr;
     SEXP result = PROTECT(R_new_custom_connection(description, "w", "corvane_output", &con));
-    con->private_data_ = new Target{stream, stream == publication_order::err ? 2 : 1};
+    con->private_data_ =
+        new Target{stream, stream == publication_order::err ? 2 : 1, con->vfprintf};
     con->isopen = TRUE;
     con->canwrite = TRUE;
     con->canread = FALSE;
@@ -66,6 +105,7 @@ SEXP new_connection(const char* description, int stream) {
     con->text = TRUE;
     con->blocking = TRUE;
     con->write = write_text;
+    con->vfprintf = print_text;
     con->fflush = flush_text;
     con->close = close_connection;
     con->destroy = destroy_connection;

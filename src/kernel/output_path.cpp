@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,7 +33,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t merge_limit = 64 * 1024;        // bytes of one stream message
+// Bytes of one stream message. A front end pays for each message it reads
+// (jupyter_client about a quarter of a millisecond): below 128 KiB a long
+// print is read slower than it is made.
+constexpr std::size_t merge_limit = 128 * 1024;
 // Output that keeps coming (the next bytes within `text_gap`) is held up to
 // `text_hold`, so that a long print costs a few large messages (front ends
 // draw each one); output followed by a pause goes out after the gap, and
@@ -49,6 +54,9 @@ constexpr auto first_subscriber_wait = std::chrono::seconds(60);
 // After the stop signal, what is queued still goes out for this long (the
 // idle that follows a shutdown reply above all).
 constexpr auto final_linger = std::chrono::milliseconds(500);
+// While text keeps coming, the output thread takes the queue this often
+// without being woken.
+constexpr auto text_poll = std::chrono::milliseconds(2);
 constexpr std::size_t read_chunk = 64 * 1024;
 constexpr std::size_t read_per_round = 4u << 20;
 
@@ -147,12 +155,30 @@ public:
                                               {monitor_ ? monitor_->handle() : nullptr,
                                                monitor_ ? -1 : path_.wake_fd_, ZMQ_POLLIN, 0}};
             const bool paused = paused_now();
+            long timeout = poll_timeout();
+            const bool busy = took_text_ || !pending_.empty();
+            took_text_ = false;
+            if (busy) {
+                // Text queued while the thread is busy with text wakes
+                // nobody: it is taken within text_poll.
+                const long poll_ms = static_cast<long>(text_poll.count());
+                if (timeout < 0 || timeout > poll_ms) timeout = poll_ms;
+            }
+            if (busy == idle_) {
+                // The lock only when that changes: while the thread is idle
+                // every entry wakes it, and a cell without text costs nothing.
+                idle_ = !busy;
+                std::lock_guard<std::mutex> lock(path_.mutex_);
+                path_.thread_idle_ = idle_;
+                // what came while it was busy is taken before it sleeps
+                if (idle_ && !paused && !path_.queue_.empty()) timeout = 0;
+            }
             if (!paused) {
                 for (int fd : pipes()) {
                     if (fd >= 0) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
                 }
             }
-            if (zmq_poll(items.data(), static_cast<int>(items.size()), poll_timeout()) < 0) {
+            if (zmq_poll(items.data(), static_cast<int>(items.size()), timeout) < 0) {
                 if (zmq_errno() == ETERM) break;
                 if (zmq_errno() != EINTR) break;
                 continue;
@@ -177,6 +203,20 @@ public:
         if (!parent) return;  // before any request nothing can name a parent
         if (!pending_.empty() && (pending_stream_ != stream || pending_parent_ != parent))
             flush_text();
+        if (!captured) took_text_ = true;
+        // A long write goes out as messages of the usual size too: the front
+        // end reads the first while the rest is still being made.
+        do {
+            const std::size_t room = pending_.size() < merge_limit ? merge_limit - pending_.size() : 1;
+            const std::size_t take = std::min(size, room);
+            add_text(stream, captured, data, take, parent);
+            data += take;
+            size -= take;
+        } while (size > 0);
+    }
+
+    void add_text(int stream, bool captured, const char* data, std::size_t size,
+                  const std::shared_ptr<const JMessage>& parent) {
         const bool was_empty = pending_.empty();
         utf8_[captured ? 1 : 0][stream].feed(data, size, pending_);
         if (pending_.empty()) return;
@@ -186,7 +226,7 @@ public:
             if (pending_since_ - last_text_sent_ >= text_hold) flush_soon_ = true;
         }
         pending_stream_ = stream;
-        pending_parent_ = std::move(parent);
+        pending_parent_ = parent;
         if (pending_.size() >= merge_limit) flush_text();
     }
 
@@ -299,6 +339,7 @@ private:
             std::lock_guard<std::mutex> lock(path_.mutex_);
             taken.swap(path_.queue_);
             path_.queued_bytes_ = 0;
+            path_.signalled_ = false;
         }
         path_.space_.notify_all();
         for (Entry& entry : taken) sequencer_.queued(std::move(entry));
@@ -467,6 +508,8 @@ private:
     Clock::time_point last_text_sent_;
     Clock::time_point last_text_arrived_;
     bool flush_soon_ = false;
+    bool took_text_ = false;  // queued text came in this round
+    bool idle_ = true;        // what path_.thread_idle_ says
     Utf8Stream utf8_[2][2];  // [captured][stream]
 
     std::size_t backlog_peak_ = 0;
@@ -490,6 +533,7 @@ OutputPath::~OutputPath() {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+    if (pipe_epoll_ >= 0) ::close(pipe_epoll_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -552,9 +596,17 @@ void OutputPath::capture(int out_fd, int err_fd) {
         // Room for bursts from children while the thread is busy.
         ::fcntl(pipes[i][1], F_SETPIPE_SZ, 1 << 20);
     }
+    const int watch = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; watch >= 0 && i < 2; ++i) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = pipes[i][0];
+        ::epoll_ctl(watch, EPOLL_CTL_ADD, pipes[i][0], &event);
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     std::lock_guard<std::mutex> lock(mutex_);
+    pipe_epoll_ = watch;
     for (int i = 0; i < 2; ++i) {
         // The new descriptor is inherited by children: that is the point.
         while (::dup2(pipes[i][1], targets[i]) < 0 && errno == EINTR) {
@@ -591,11 +643,27 @@ void OutputPath::stop_capture() noexcept {
 
 publication_order::Position OutputPath::position_locked() {
     publication_order::Position position;
+    position.bytes[0] = consumed_[0];
+    position.bytes[1] = consumed_[1];
+    if (pipe_fd_[0] < 0 && pipe_fd_[1] < 0) return position;
+    // Mostly both pipes are empty, and then what the output thread read is
+    // all they received. The epoll set says so in one call that costs about
+    // as much as no call at all (a write to a pipe puts it on the ready list
+    // before the write returns, so nothing written before now is missed).
+    epoll_event ready[2];
+    const int count = pipe_epoll_ >= 0 ? ::epoll_wait(pipe_epoll_, ready, 2, 0) : -1;
+    if (count == 0) return position;
     for (int i = 0; i < 2; ++i) {
         if (pipe_fd_[i] < 0) continue;
+        if (count > 0) {
+            bool listed = false;
+            for (int k = 0; k < count; ++k) listed = listed || ready[k].data.fd == pipe_fd_[i];
+            if (!listed) continue;
+        }
+        // A failed wait (a signal) asks every pipe.
         int waiting = 0;
         if (::ioctl(pipe_fd_[i], FIONREAD, &waiting) != 0) waiting = 0;
-        position.bytes[i] = consumed_[i] + static_cast<std::uint64_t>(waiting);
+        position.bytes[i] += static_cast<std::uint64_t>(waiting);
     }
     return position;
 }
@@ -607,19 +675,14 @@ void OutputPath::enqueue(Entry&& entry, std::size_t bytes) {
     if (capturing()) std::fflush(stdout);
     std::unique_lock<std::mutex> lock(mutex_);
     entry.position = position_locked();
-    const bool was_empty = queue_.empty();
-    bool merged = false;
-    if (entry.kind == Entry::Kind::text && !was_empty) {
-        Entry& last = queue_.back();
-        if (last.kind == Entry::Kind::text && last.stream == entry.stream &&
-            last.position == entry.position && last.text.size() < merge_limit) {
-            last.text += entry.text;
-            merged = true;
-        }
-    }
-    if (!merged) queue_.push_back(std::move(entry));
+    queue_.push_back(std::move(entry));
     queued_bytes_ += bytes;
-    if (was_empty) {
+    queued_locked(lock, false);
+}
+
+void OutputPath::queued_locked(std::unique_lock<std::mutex>& lock, bool is_text) {
+    if (!signalled_ && (!is_text || thread_idle_ || queued_bytes_ >= merge_limit)) {
+        signalled_ = true;
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
     }
@@ -633,11 +696,30 @@ void OutputPath::write(int stream, const char* data, std::size_t size) {
         output::write_active(stream, data, size);
         return;
     }
+    const int to = stream == publication_order::err ? publication_order::err : publication_order::out;
+    if (capturing()) std::fflush(stdout);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const publication_order::Position position = position_locked();
+    // Text that follows text of the same stream, with nothing captured in
+    // between, joins it: most writes are small and come in runs.
+    if (!queue_.empty()) {
+        Entry& last = queue_.back();
+        if (last.kind == Entry::Kind::text && last.stream == to && last.position == position &&
+            last.text.size() < merge_limit) {
+            last.text.append(data, size);
+            queued_bytes_ += size;
+            queued_locked(lock, true);
+            return;
+        }
+    }
     Entry entry;
     entry.kind = Entry::Kind::text;
-    entry.stream = stream == publication_order::err ? publication_order::err : publication_order::out;
+    entry.stream = to;
+    entry.position = position;
     entry.text.assign(data, size);
-    enqueue(std::move(entry), size);
+    queue_.push_back(std::move(entry));
+    queued_bytes_ += size;
+    queued_locked(lock, true);
 }
 
 void OutputPath::publish(zmq::multipart_t&& frames) {

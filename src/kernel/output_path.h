@@ -26,8 +26,10 @@
 // before it. So text that C code or a finished child wrote before a
 // publication comes before it, and R's own text and publications keep R's
 // order exactly. Stream text that keeps coming is merged into messages of
-// up to 64 KiB, held at most 200 ms (20 ms once it stops); the first after a
-// pause goes at once.
+// up to 128 KiB (a long write is cut into such), held at most 200 ms (20 ms
+// once it stops); the first after a pause goes at once. Text wakes the
+// output thread only when it sleeps (or 128 KiB wait); while text keeps coming the thread looks at the queue every
+// few milliseconds by itself. Everything else wakes it at once.
 //
 // Parents. R's text and publications name the request current when they
 // were queued. Captured text names the most recent execute request: output
@@ -44,8 +46,9 @@
 // "[output truncated: 12.3 MB]" when it reads again. Memory for a stalled
 // subscriber is so bounded: 16 MiB of text and 64 MiB of other messages in
 // its backlog (beyond that it is given up and its backlog freed), plus
-// ZeroMQ's queue of 256 messages; what it held, and what ZeroMQ freed when
-// it left, is given back to the system (malloc_trim). Before the first
+// ZeroMQ's queue of 256 messages of at most 128 KiB (32 MiB); what it held,
+// and what ZeroMQ freed when it left, is given back to the system
+// (malloc_trim). Before the first
 // subscription everything is held for the front end to come (stream text up
 // to 64 MiB, then the same note).
 //
@@ -123,6 +126,9 @@ private:
     friend class OutputThread;
     void enqueue(publication_order::Entry&& entry, std::size_t bytes);
     publication_order::Position position_locked();
+    // Under the lock: tells the output thread of what was queued, when it
+    // needs telling; then waits while too much is queued.
+    void queued_locked(std::unique_lock<std::mutex>& lock, bool is_text);
 
     zmq::context_t& context_;
 
@@ -132,6 +138,12 @@ private:
     std::vector<publication_order::Entry> queue_;
     std::size_t queued_bytes_ = 0;
     bool thread_paused_ = false;       // the output thread takes nothing now
+    // The wake-up is written and the thread has not taken the queue since.
+    bool signalled_ = false;
+    // The thread sleeps until woken. While it is busy with text it comes
+    // back for more by itself within a few milliseconds, so text queued
+    // meanwhile wakes nobody: a loop of small writes costs no wake-up each.
+    bool thread_idle_ = true;
     std::uint64_t consumed_[2] = {0, 0};  // bytes read from each pipe
     std::uint64_t fences_issued_ = 0;
     std::uint64_t fences_passed_ = 0;
@@ -139,6 +151,7 @@ private:
 
     int wake_fd_ = -1;                 // eventfd: the queue became non-empty
     int pipe_fd_[2] = {-1, -1};        // read ends of the capture pipes
+    int pipe_epoll_ = -1;              // both read ends: asks them in one cheap call
     int capture_fd_[2] = {-1, -1};     // the captured descriptors
     int saved_fd_[2] = {-1, -1};       // what they were before
 };

@@ -74,7 +74,7 @@ def test_a_stalled_subscriber_is_bounded_and_its_memory_comes_back(kernel):
     text = "".join(m["content"]["text"] for m in seen if m["msg_type"] == "stream")
     results = [m["content"]["data"]["text/plain"] for m in seen
                if m["msg_type"] == "execute_result"]
-    # the stalled subscriber's queue (16 MB) and the backlog (16 MB) wait;
+    # the stalled subscriber's queue (32 MB) and the backlog (16 MB) wait;
     # R's own heap and the allocator's slack come on top
     assert memory_kb(pid) - before < 150_000, (before, memory_kb(pid))
 

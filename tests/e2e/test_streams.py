@@ -186,7 +186,7 @@ def test_large_output_goes_out_in_few_messages(kernel):
     chunks = [text for kind, text in seen if kind == "stdout"]
     total = sum(len(t) for t in chunks)
     assert total > 700_000
-    # messages of up to 64 KiB while output keeps coming (fewer when the
+    # messages of up to 128 KiB while output keeps coming (fewer when the
     # machine is so loaded that R writes slowly: then half a second's worth)
     assert max(len(t) for t in chunks) >= 60_000 or len(chunks) < 20, [len(t) for t in chunks]
     assert total / len(chunks) > 16 * 1024, [len(t) for t in chunks]
