@@ -1,37 +1,6 @@
 """display(), update_display() and clear_output() from R code."""
-import os
+from conftest import run
 
-import pytest
-from jupyter_client.manager import start_new_kernel
-
-TIMEOUT = int(os.environ.get("E2E_TIMEOUT", "60"))
-
-
-@pytest.fixture(scope="module")
-def kernel():
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
-    try:
-        yield km, kc
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
-
-
-def run(kc, code):
-    msg_id = kc.execute(code, allow_stdin=False)
-    while True:
-        reply = kc.get_shell_msg(timeout=TIMEOUT)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            break
-    msgs = []
-    while True:
-        msg = kc.get_iopub_msg(timeout=TIMEOUT)
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-            return reply["content"], msgs
-        if msg["msg_type"] not in ("status", "execute_input"):
-            msgs.append(msg)
 
 
 def test_a_display_updated_three_times_keeps_its_id(kernel):

@@ -1,46 +1,9 @@
 """Errors, displays and input as Jupyter front ends and tools expect them."""
-import queue
-import time
-
 import pytest
-from jupyter_client.manager import start_new_kernel
 
-TIMEOUT = int(__import__("os").environ.get("E2E_TIMEOUT", "60"))
+from conftest import (TIMEOUT, outputs_of, reply_to, run, run_answering, send_request, started_kernel,
+                      wait_for)
 
-
-@pytest.fixture(scope="module")
-def kernel():
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
-    try:
-        yield km, kc
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
-
-
-def collect(kc, msg_id):
-    msgs = []
-    while True:
-        msg = kc.get_iopub_msg(timeout=TIMEOUT)
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-            return msgs
-        if msg["msg_type"] not in ("status", "execute_input"):
-            msgs.append(msg)
-
-
-def reply_of(kc, msg_id):
-    while True:
-        reply = kc.get_shell_msg(timeout=TIMEOUT)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            return reply["content"]
-
-
-def run(kc, code, **kwargs):
-    kwargs.setdefault("allow_stdin", False)
-    msg_id = kc.execute(code, **kwargs)
-    return reply_of(kc, msg_id), collect(kc, msg_id)
 
 
 @pytest.mark.parametrize("code, ename, evalue, first_line", [
@@ -101,19 +64,6 @@ def test_display_functions_send_display_data_with_metadata(kernel):
     assert msgs[0]["content"]["metadata"] == {"text/html": {"isolated": True}}
 
 
-def run_answering(kc, code, answers):
-    """Runs code that asks for input and answers each request in turn, as a
-    front end's input box does; returns the prompts, the reply and output."""
-    msg_id = kc.execute(code, allow_stdin=True)
-    prompts = []
-    for answer in answers:
-        msg = kc.get_stdin_msg(timeout=TIMEOUT)
-        assert msg["content"]["password"] is False
-        prompts.append(msg["content"]["prompt"])
-        kc.input(answer)
-    return prompts, reply_of(kc, msg_id), collect(kc, msg_id)
-
-
 @pytest.mark.parametrize("code, answers, expected", [
     ('x <- readline("Name? "); cat("hello", x, "\\n")', ["Ada"], "hello Ada \n"),
     ('cat(menu(c("red", "green")), "\\n")', ["2"], "1: red\n2: green\n2 \n"),
@@ -135,7 +85,7 @@ def test_input_round_trips_through_the_stdin_channel(kernel, code, answers, expe
 def test_without_allow_stdin_input_fails_at_once(kernel):
     _, kc = kernel
     for code in ('readline("x")', 'menu(c("a", "b"))', 'readLines(stdin(), n = 1)'):
-        reply, msgs = run(kc, code, allow_stdin=False)
+        reply, msgs = run(kc, code)
         assert reply["status"] == "error", code
         assert "does not accept input" in reply["evalue"]
         assert len(reply["traceback"]) <= 2, reply["traceback"]
@@ -147,8 +97,8 @@ def test_an_interrupt_while_waiting_for_input_stops_the_cell(kernel):
     msg = kc.get_stdin_msg(timeout=TIMEOUT)
     assert msg["content"]["prompt"] == "never answered: "
     km.interrupt_kernel()
-    reply = reply_of(kc, msg_id)
-    collect(kc, msg_id)
+    reply = reply_to(kc, msg_id)["content"]
+    outputs_of(kc, msg_id)
     assert reply["status"] == "error"
     # the kernel is usable, and a late answer does not leak into the next read
     kc.input("too late")
@@ -161,47 +111,28 @@ def test_an_interrupt_while_waiting_for_input_stops_the_cell(kernel):
 
 def test_an_aborted_cell_shows_no_execution_count(kernel):
     _, kc = kernel
-    failing = kc.execute('Sys.sleep(0.5); stop("first fails")', allow_stdin=False)
-    queued = kc.execute("1 + 1", allow_stdin=False)
-    assert reply_of(kc, failing)["status"] == "error"
-    aborted = reply_of(kc, queued)
+    failing = kc.execute('Sys.sleep(0.5); stop("first fails")')
+    queued = kc.execute("1 + 1")
+    assert reply_to(kc, failing)["content"]["status"] == "error"
+    aborted = reply_to(kc, queued)["content"]
     assert aborted["status"] == "aborted"
     assert aborted.get("execution_count") is None
 
 
 def test_a_comm_for_an_unknown_target_is_closed_at_once(kernel):
     _, kc = kernel
-    msg = kc.session.msg("comm_open", {"comm_id": "c0ffee", "target_name": "nobody.home", "data": {}})
-    kc.shell_channel.send(msg)
-    closes = []
-    while True:
-        m = kc.get_iopub_msg(timeout=TIMEOUT)
-        if m["parent_header"].get("msg_id") != msg["header"]["msg_id"]:
-            continue
-        if m["msg_type"] == "comm_close":
-            closes.append(m["content"]["comm_id"])
-        if m["msg_type"] == "status" and m["content"]["execution_state"] == "idle":
-            break
+    msg_id = send_request(kc, "comm_open", {"comm_id": "c0ffee", "target_name": "nobody.home",
+                                            "data": {}})
+    closes = [m["content"]["comm_id"] for m in outputs_of(kc, msg_id) if m["msg_type"] == "comm_close"]
     assert closes == ["c0ffee"]
 
 
 def test_after_a_shutdown_request_the_reply_then_idle_arrive():
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
-    try:
-        msg = kc.session.msg("shutdown_request", {"restart": False})
-        kc.control_channel.send(msg)
+    with started_kernel() as (km, kc):
+        msg_id = send_request(kc, "shutdown_request", {"restart": False}, channel="control")
         reply = kc.get_control_msg(timeout=TIMEOUT)
         assert reply["msg_type"] == "shutdown_reply"
-        states = []
-        while "idle" not in states:
-            m = kc.get_iopub_msg(timeout=TIMEOUT)
-            if m["parent_header"].get("msg_id") == msg["header"]["msg_id"]:
-                states.append(m["content"].get("execution_state"))
+        states = [m["content"]["execution_state"]
+                  for m in outputs_of(kc, msg_id, skip=(), with_idle=True)]
         assert states == ["busy", "idle"]
-        deadline = time.monotonic() + TIMEOUT
-        while km.is_alive() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert not km.is_alive()
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
+        wait_for(lambda: not km.is_alive(), "the kernel outlived its shutdown request")
