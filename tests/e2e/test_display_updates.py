@@ -1,5 +1,41 @@
-"""display(), update_display() and clear_output() from R code."""
-from conftest import run
+"""display(), update_display(), clear_output() and the display functions
+R code written for Jupyter calls (IRdisplay's), from R code."""
+import base64
+import os
+
+import pytest
+
+from conftest import of_type, r_string, run
+
+LOGO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "inst", "kernelspec",
+                    "logo-64x64.png")
+with open(LOGO, "rb") as logo:
+    LOGO_PNG = base64.b64encode(logo.read()).decode()
+
+# (the cell, the (data, metadata) of each display_data it sends)
+DISPLAYS = {
+    "html and markdown": (
+        'IRdisplay::display_html("<b>bold</b>"); IRdisplay::display_markdown("*md*")',
+        [({"text/html": "<b>bold</b>"}, {}), ({"text/markdown": "*md*"}, {})]),
+    "a bundle with metadata": (
+        'IRdisplay::publish_mimebundle(list("text/plain" = "p", "text/html" = "<i>h</i>"), '
+        'list("text/html" = list(isolated = TRUE)))',
+        [({"text/plain": "p", "text/html": "<i>h</i>"}, {"text/html": {"isolated": True}})]),
+    # base64 in one line, as front ends decode it
+    "png bytes, and a file at a width": (
+        "IRdisplay::display_png(readBin({0}, 'raw', file.size({0}))); "
+        "IRdisplay::display_png(file = {0}, width = 40)".format(r_string(LOGO)),
+        [({"image/png": LOGO_PNG}, {}), ({"image/png": LOGO_PNG}, {"image/png": {"width": 40}})]),
+}
+
+
+@pytest.mark.parametrize("code, expected", DISPLAYS.values(), ids=DISPLAYS.keys())
+def test_display_functions_send_display_data(kernel, code, expected):
+    _, kc = kernel
+    reply, msgs = run(kc, code)
+    assert reply["status"] == "ok", reply
+    assert [m["msg_type"] for m in msgs] == ["display_data"] * len(expected)
+    assert [(d["data"], d["metadata"]) for d in of_type(msgs, "display_data")] == expected
 
 
 
@@ -39,9 +75,13 @@ def test_display_without_an_id_a_new_id_and_bad_ids(kernel):
         assert not [m for m in msgs if "display" in m["msg_type"]], code
 
 
-def test_clear_output_is_sent_with_its_wait_flag(kernel):
+@pytest.mark.parametrize("code, expected", [
+    ('cat("a\\n"); clear_output(); cat("b\\n"); clear_output(wait = FALSE)',
+     [("stream", None), ("clear_output", True), ("stream", None), ("clear_output", False)]),
+    ('cat("a\\n"); IRdisplay::clear_output()', [("stream", None), ("clear_output", True)]),
+])
+def test_clear_output_is_sent_with_its_wait_flag(kernel, code, expected):
     _, kc = kernel
-    reply, msgs = run(kc, 'cat("a\\n"); clear_output(); cat("b\\n"); clear_output(wait = FALSE)')
+    reply, msgs = run(kc, code)
     assert reply["status"] == "ok"
-    assert [(m["msg_type"], m["content"].get("wait")) for m in msgs] == [
-        ("stream", None), ("clear_output", True), ("stream", None), ("clear_output", False)]
+    assert [(m["msg_type"], m["content"].get("wait")) for m in msgs] == expected

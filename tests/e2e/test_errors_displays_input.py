@@ -1,8 +1,8 @@
 """Errors, displays and input as Jupyter front ends and tools expect them."""
 import pytest
 
-from conftest import (TIMEOUT, outputs_of, reply_to, run, run_answering, send_request, started_kernel,
-                      wait_for)
+from conftest import (TIMEOUT, UNTIL_QUEUED, outputs_of, printed, reply_to, run, run_answering,
+                      send_request, started_kernel, text_of, wait_for)
 
 
 
@@ -55,15 +55,6 @@ def test_only_the_last_value_is_the_result(kernel):
     assert result["execution_count"] == reply["execution_count"]
 
 
-def test_display_functions_send_display_data_with_metadata(kernel):
-    _, kc = kernel
-    _, msgs = run(kc, 'IRdisplay::publish_mimebundle(list("text/plain" = "p", "text/html" = "<i>h</i>"), '
-                      'list("text/html" = list(isolated = TRUE)))')
-    assert [m["msg_type"] for m in msgs] == ["display_data"]
-    assert msgs[0]["content"]["data"] == {"text/plain": "p", "text/html": "<i>h</i>"}
-    assert msgs[0]["content"]["metadata"] == {"text/html": {"isolated": True}}
-
-
 @pytest.mark.parametrize("code, answers, expected", [
     ('x <- readline("Name? "); cat("hello", x, "\\n")', ["Ada"], "hello Ada \n"),
     ('cat(menu(c("red", "green")), "\\n")', ["2"], "1: red\n2: green\n2 \n"),
@@ -82,13 +73,20 @@ def test_input_round_trips_through_the_stdin_channel(kernel, code, answers, expe
     assert text == expected
 
 
-def test_without_allow_stdin_input_fails_at_once(kernel):
+# (the cell, the calls its traceback shows: the user's and R's own, none of
+# the kernel's)
+@pytest.mark.parametrize("code, calls", [
+    ('readline("Your name? ")', 1), ('menu(c("a", "b"))', 1), ('readLines(stdin(), n = 1)', 1),
+    ('utils::askYesNo("Sure?")', 2),   # R's askYesNo calls readline
+])
+def test_without_allow_stdin_input_fails_at_once(kernel, code, calls):
     _, kc = kernel
-    for code in ('readline("x")', 'menu(c("a", "b"))', 'readLines(stdin(), n = 1)'):
-        reply, msgs = run(kc, code)
-        assert reply["status"] == "error", code
-        assert "does not accept input" in reply["evalue"]
-        assert len(reply["traceback"]) <= 2, reply["traceback"]
+    reply, msgs = run(kc, code, timeout=20)
+    assert reply["status"] == "error"
+    assert "does not accept input" in reply["evalue"]
+    assert len(reply["traceback"]) <= 1 + calls, reply["traceback"]
+    assert not any("read_input_line" in line for line in reply["traceback"])
+    assert [m["content"]["evalue"] for m in msgs if m["msg_type"] == "error"] == [reply["evalue"]]
 
 
 def test_an_interrupt_while_waiting_for_input_stops_the_cell(kernel):
@@ -109,14 +107,33 @@ def test_an_interrupt_while_waiting_for_input_stops_the_cell(kernel):
     assert [m["content"]["text"] for m in msgs if m["msg_type"] == "stream"] == ["fresh \n"]
 
 
-def test_an_aborted_cell_shows_no_execution_count(kernel):
+# (execute options of the failing cell, cells queued behind it, what the
+# queued cells answer)
+QUEUES = {
+    "one queued": ({}, 1, "aborted"),
+    "several queued": ({}, 3, "aborted"),
+    "stop_on_error off": ({"stop_on_error": False}, 2, "ok"),
+}
+
+
+@pytest.mark.parametrize("options, queued, status", QUEUES.values(), ids=QUEUES.keys())
+def test_cells_queued_behind_a_failure_are_aborted(kernel, options, queued, status):
     _, kc = kernel
-    failing = kc.execute('Sys.sleep(0.5); stop("first fails")')
-    queued = kc.execute("1 + 1")
+    # the cell fails once the cells sent after it wait in the kernel's queue
+    failing = kc.execute(UNTIL_QUEUED + '; stop("first fails")', **options)
+    queue = [kc.execute('cat("queued ran\\n")') for _ in range(queued)]
     assert reply_to(kc, failing)["content"]["status"] == "error"
-    aborted = reply_to(kc, queued)["content"]
-    assert aborted["status"] == "aborted"
-    assert aborted.get("execution_count") is None
+    replies = [reply_to(kc, msg_id)["content"] for msg_id in queue]
+    assert [r["status"] for r in replies] == [status] * queued
+    ran = "".join(text_of(outputs_of(kc, msg_id)) for msg_id in queue)
+    if status == "aborted":
+        # a cell that never ran shows no execution count, and wrote nothing
+        assert all(r.get("execution_count") is None for r in replies)
+        assert ran == ""
+    else:
+        assert ran == "queued ran\n" * queued
+    # a cell sent after the replies runs
+    assert printed(kc, 'cat("runs again\\n")')[0] == "runs again\n"
 
 
 def test_a_comm_for_an_unknown_target_is_closed_at_once(kernel):
