@@ -2,8 +2,8 @@ import contextlib
 import json
 import os
 import queue
+import shutil
 import subprocess
-import sys
 import time
 
 import pytest
@@ -350,3 +350,32 @@ def assert_beats_while_busy(kc, hb, gate, frames, count=5):
     gate.open()
     assert reply_to(kc, msg_id)["content"]["status"] == "ok"
     outputs_of(kc, msg_id)
+
+
+def comm_info(kc, target_name=None):
+    """The content of the comm_info_reply, once the request is idle."""
+    msg_id = kc.comm_info(target_name)
+    reply = reply_to(kc, msg_id)
+    outputs_of(kc, msg_id)
+    return reply["content"]
+
+
+@pytest.fixture
+def console(tmp_path):
+    """`jupyter console --kernel corvane` at its first prompt, driven like a
+    user at a terminal."""
+    pexpect = pytest.importorskip("pexpect")
+    if shutil.which("jupyter-console") is None:
+        pytest.skip("jupyter-console is not installed (Debian package jupyter-console)")
+    env = dict(os.environ, TERM="dumb", JUPYTER_RUNTIME_DIR=str(tmp_path))
+    child = pexpect.spawn("jupyter", ["console", "--kernel", "corvane", "--simple-prompt",
+                                      "--no-confirm-exit"],
+                          env=env, encoding="utf-8", timeout=TIMEOUT)
+    try:
+        child.expect(r"In \[1\]: ")
+        yield child
+    finally:
+        if child.isalive():
+            child.sendeof()   # Ctrl-D leaves the console and shuts the kernel down
+            child.expect(pexpect.EOF)
+        child.close(force=True)

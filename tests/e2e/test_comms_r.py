@@ -5,7 +5,7 @@ import uuid
 
 import pytest
 
-from conftest import outputs_of, printed, run, reply_to, send_request, started_kernel
+from conftest import comm_info, outputs_of, printed, run, send_request, started_kernel
 
 
 @pytest.fixture(scope="module")
@@ -21,11 +21,8 @@ def send(kc, msg_type, content):
     return outputs_of(kc, send_request(kc, msg_type, content))
 
 
-def comm_info(kc, target_name=None):
-    msg_id = kc.comm_info(target_name)
-    reply = reply_to(kc, msg_id)
-    outputs_of(kc, msg_id)
-    return reply["content"]["comms"] or {}
+def comms(kc, target_name=None):
+    return comm_info(kc, target_name)["comms"] or {}
 
 
 def comm_messages(msgs):
@@ -49,7 +46,7 @@ def test_a_target_registered_in_r_talks_both_ways_and_closes(kernel):
                                   "data": {"greeting": "hello"}})
     assert ("comm_msg", {"opened_with": "hello"}) in comm_messages(msgs)
     assert not [m for m in msgs if m["msg_type"] == "comm_close"]
-    assert comm_info(kc, "r.echo") == {comm_id: {"target_name": "r.echo"}}
+    assert comms(kc, "r.echo") == {comm_id: {"target_name": "r.echo"}}
 
     msgs = send(kc, "comm_msg", {"comm_id": comm_id,
                                  "data": {"value": "é!", "items": [1, 2, 3]}})
@@ -61,7 +58,7 @@ def test_a_target_registered_in_r_talks_both_ways_and_closes(kernel):
     send(kc, "comm_close", {"comm_id": comm_id, "data": {}})
     out, _ = printed(kc, "cat(echo_closed)")
     assert out == comm_id
-    assert comm_id not in comm_info(kc)
+    assert comm_id not in comms(kc)
     # unregistered, the target takes no more comms
     printed(kc, 'comm_manager()$unregister_target("r.echo")')
     other = uuid.uuid4().hex
@@ -84,7 +81,7 @@ def test_a_comm_opened_from_r_reaches_the_client_and_hears_it(kernel):
     assert opens[0]["content"] == {"comm_id": comm_id, "target_name": "client.side",
                                    "data": {"state": {"value": 1, "label": "start"}}}
     assert comm_messages(msgs)[1:] == [("comm_msg", {"method": "update", "value": 2})]
-    assert comm_info(kc, "client.side") == {comm_id: {"target_name": "client.side"}}
+    assert comms(kc, "client.side") == {comm_id: {"target_name": "client.side"}}
 
     send(kc, "comm_msg", {"comm_id": comm_id, "data": {"clicked": True}})
     out, _ = printed(kc, "cat(length(heard), heard[[1]]$clicked)")
@@ -93,7 +90,7 @@ def test_a_comm_opened_from_r_reaches_the_client_and_hears_it(kernel):
     out, msgs = printed(kc, 'widget$close(list(reason = "done")); cat(widget$is_open)')
     assert out == "FALSE"
     assert comm_messages(msgs) == [("comm_close", {"reason": "done"})]
-    assert comm_id not in comm_info(kc)
+    assert comm_id not in comms(kc)
     # a closed comm refuses to send, as an error of the cell
     reply, _ = run(kc, "widget$send(list(x = 1))")
     assert reply["status"] == "error"

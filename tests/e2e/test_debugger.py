@@ -1,8 +1,6 @@
 """R's browser in a cell: its prompts come to the front end as input
 requests, and each answer is a browser command or code run in its frame."""
-import os
 import re
-import shutil
 
 import pytest
 
@@ -136,40 +134,27 @@ def test_without_stdin_the_browser_runs_through_with_a_note(kernel):
     assert reply["status"] == "error" and reply["evalue"] == "plain"
 
 
-def test_the_browser_in_jupyter_console(tmp_path):
-    pexpect = pytest.importorskip("pexpect")
-    if shutil.which("jupyter-console") is None:
-        pytest.skip("jupyter-console is not installed (Debian package jupyter-console)")
-    env = dict(os.environ, TERM="dumb", JUPYTER_RUNTIME_DIR=str(tmp_path))
-    child = pexpect.spawn("jupyter", ["console", "--kernel", "corvane", "--simple-prompt",
-                                      "--no-confirm-exit"],
-                          env=env, encoding="utf-8", timeout=TIMEOUT)
-    try:
-        child.expect(r"In \[1\]: ")
-        child.sendline("f <- function(v) { browser(); w <- v * 2; w + 1 }; f(21)")
-        child.expect(r"Browse\[1\]> ")
-        child.sendline("v")
-        child.expect(r"\[1\] 21")
-        child.expect(r"Browse\[1\]> ")
-        child.sendline("n")
-        # R itself counts the stepping browser one level deeper
-        child.expect(r"debug at .*w <- v \* 2")
-        child.expect(r"Browse\[2\]> ")
-        child.sendline("c")
-        child.expect(r"Out\[1\]: \[1\] 43")
-        child.expect(r"In \[2\]: ")
-        child.sendline("f(1)")
-        child.expect(r"Browse\[1\]> ")
-        child.sendline("Q")
-        child.expect(r"In \[3\]: ")
-        child.sendline("cat('still here\\n')")
-        child.expect("still here")
-        child.expect(r"In \[4\]: ")
-    finally:
-        if child.isalive():
-            child.sendeof()
-            child.expect(pexpect.EOF)
-        child.close(force=True)
+def test_the_browser_in_jupyter_console(console):
+    child = console
+    child.sendline("f <- function(v) { browser(); w <- v * 2; w + 1 }; f(21)")
+    child.expect(r"Browse\[1\]> ")
+    child.sendline("v")
+    child.expect(r"\[1\] 21")
+    child.expect(r"Browse\[1\]> ")
+    child.sendline("n")
+    # R itself counts the stepping browser one level deeper
+    child.expect(r"debug at .*w <- v \* 2")
+    child.expect(r"Browse\[2\]> ")
+    child.sendline("c")
+    child.expect(r"Out\[1\]: \[1\] 43")
+    child.expect(r"In \[2\]: ")
+    child.sendline("f(1)")
+    child.expect(r"Browse\[1\]> ")
+    child.sendline("Q")
+    child.expect(r"In \[3\]: ")
+    child.sendline("cat('still here\\n')")
+    child.expect("still here")
+    child.expect(r"In \[4\]: ")
 
 
 def test_debug_requests_get_a_refusal_in_the_adapter_s_terms(kernel):
