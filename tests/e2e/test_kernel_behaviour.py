@@ -1,5 +1,6 @@
-"""The installed "corvane" kernel under the conditions users meet: live
-output, long computations, interrupts, errors, bad requests and input."""
+"""The installed "corvane" kernel under the conditions users meet: order of
+outputs, pages, errors, interrupts, bad requests and a front end that dies.
+(Live output and the heartbeat while R computes: test_request_cycle.py.)"""
 import time
 
 import pytest

@@ -1,5 +1,6 @@
 """The request cycle of the native library, driven by jupyter_client against
-the minimal R loop in tests/fixtures/driver_kernel.R."""
+the minimal R loop in tests/fixtures/driver_kernel.R; live output and the
+heartbeat while R computes also against the installed kernel."""
 import pytest
 import zmq
 from jupyter_client.session import Session
