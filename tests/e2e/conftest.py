@@ -60,15 +60,9 @@ def driver_spec_dir(tmp_path_factory):
 @pytest.fixture
 def driver_kernel(driver_spec_dir, monkeypatch):
     """A started driver kernel and a blocking client; shut down afterwards."""
-    from jupyter_client.manager import start_new_kernel
-
     monkeypatch.setenv("JUPYTER_PATH", driver_spec_dir)
-    km, kc = start_new_kernel(kernel_name="corvane-driver", startup_timeout=60)
-    try:
-        yield km, kc
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
+    with started_kernel("corvane-driver") as pair:
+        yield pair
 
 
 # ---------------------------------------------------------------------------
@@ -86,7 +80,14 @@ def started_kernel(kernel_name="corvane", **launch):
     on leaving. `launch` goes to the kernel manager (cwd, stdout, env...)."""
     from jupyter_client.manager import start_new_kernel
 
-    km, kc = start_new_kernel(kernel_name=kernel_name, startup_timeout=60, **launch)
+    try:
+        km, kc = start_new_kernel(kernel_name=kernel_name, startup_timeout=60, **launch)
+    except RuntimeError:
+        # jupyter_client picks free ports and hands them to the kernel, and on
+        # a busy machine another process can take one in between: the kernel
+        # then ends saying which port it could not bind. Once more, on new
+        # ports; a kernel that cannot start at all fails again.
+        km, kc = start_new_kernel(kernel_name=kernel_name, startup_timeout=60, **launch)
     try:
         yield km, kc
     finally:
