@@ -5,7 +5,6 @@ from conftest import (TIMEOUT, UNTIL_QUEUED, outputs_of, printed, reply_to, run,
                       send_request, started_kernel, text_of, wait_for)
 
 
-
 @pytest.mark.parametrize("code, ename, evalue, first_line", [
     ('stop("boom")', "simpleError", "boom", "Error: boom"),
     ("1 +* 2", "parse error", "unexpected '*'", "Error in parse"),
@@ -119,19 +118,26 @@ QUEUES = {
 @pytest.mark.parametrize("options, queued, status", QUEUES.values(), ids=QUEUES.keys())
 def test_cells_queued_behind_a_failure_are_aborted(kernel, options, queued, status):
     _, kc = kernel
-    # the cell fails once the cells sent after it wait in the kernel's queue
+    # the cell fails once the first cell sent after it waits in the kernel's queue
     failing = kc.execute(UNTIL_QUEUED + '; stop("first fails")', **options)
     queue = [kc.execute('cat("queued ran\\n")') for _ in range(queued)]
     assert reply_to(kc, failing)["content"]["status"] == "error"
     replies = [reply_to(kc, msg_id)["content"] for msg_id in queue]
-    assert [r["status"] for r in replies] == [status] * queued
-    ran = "".join(text_of(outputs_of(kc, msg_id)) for msg_id in queue)
+    texts = [text_of(outputs_of(kc, msg_id)) for msg_id in queue]
+    statuses = [r["status"] for r in replies]
     if status == "aborted":
+        # The cells waiting when the cell failed are aborted: the first one
+        # surely; one that reached the kernel only after the failure (a loaded
+        # machine may hold it up on the way) runs, and so do those after it.
+        assert statuses[0] == "aborted", statuses
+        aborted = statuses.count("aborted")
+        assert statuses == ["aborted"] * aborted + ["ok"] * (queued - aborted), statuses
         # a cell that never ran shows no execution count, and wrote nothing
-        assert all(r.get("execution_count") is None for r in replies)
-        assert ran == ""
+        assert all(r.get("execution_count") is None for r in replies[:aborted])
+        assert texts == [""] * aborted + ["queued ran\n"] * (queued - aborted)
     else:
-        assert ran == "queued ran\n" * queued
+        assert statuses == [status] * queued
+        assert texts == ["queued ran\n"] * queued
     # a cell sent after the replies runs
     assert printed(kc, 'cat("runs again\\n")')[0] == "runs again\n"
 

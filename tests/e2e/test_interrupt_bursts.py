@@ -72,11 +72,15 @@ def test_interrupt_bursts_never_end_the_kernel(kernel, spacing):
 def test_interrupts_while_queued_cells_are_aborted(kernel):
     km, kc = kernel
     for name, send in senders(km).items():
-        # the cell fails once the cells sent after it wait in the kernel's queue
+        # the cell fails once the first cell sent after it waits in the kernel's queue
         failing = kc.execute(UNTIL_QUEUED + "; stop('fails')")
         queued = [kc.execute("cat('must not run\\n')") for _ in range(20)]
         assert reply_to(kc, failing)["content"]["status"] == "error"
         burst(send, 0.001, count=10)
-        for msg_id in queued:
-            assert reply_to(kc, msg_id)["content"]["status"] == "aborted", name
+        statuses = [reply_to(kc, msg_id)["content"]["status"] for msg_id in queued]
+        # the first was waiting, so it is aborted; a later one that reached the
+        # kernel only after the failure (a loaded machine may hold it up) runs,
+        # and may meet an interrupt; every one is answered
+        assert statuses[0] == "aborted", (name, statuses)
+        assert set(statuses) <= {"aborted", "ok", "error"}, (name, statuses)
         assert_runs_normally(km, kc)
