@@ -287,7 +287,12 @@ def test_the_client_is_connected_from_the_other_host(remote, hosts):
 
 
 def test_output_arrives_while_the_cell_runs(remote, gate):
-    assert_output_is_live(remote[1], gate)
+    kernel, kc = remote
+    assert_output_is_live(kc, gate)
+    # and a result crosses the link too
+    _, reply, msgs = execute(kc, "6 * 7")
+    (result,) = [m for m in msgs if m["msg_type"] == "execute_result"]
+    assert result["content"]["data"]["text/plain"] == "[1] 42"
 
 
 def test_the_heartbeat_answers_while_r_computes(remote, context, gate):

@@ -200,11 +200,24 @@ def launch(connection_file, env=None, **kwargs):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
 
 
-def client_for(connection_file):
+def client_for(connection_file, process=None):
+    """A client of the kernel started on `connection_file` (by `process`),
+    once the kernel has answered."""
     kc = BlockingKernelClient(connection_file=connection_file)
     kc.load_connection_file()
+    # A client without a manager judges the kernel dead when a heartbeat
+    # takes a second; on a loaded machine one can. What counts here is that
+    # the kernel answers at all.
+    kc.hb_channel.time_to_dead = 10
     kc.start_channels()
-    kc.wait_for_ready(timeout=TIMEOUT)
+    try:
+        kc.wait_for_ready(timeout=TIMEOUT)
+    except RuntimeError:
+        kc.stop_channels()
+        if process is not None and process.poll() is not None:
+            raise AssertionError("the kernel ended (%s): %s"
+                                 % (process.returncode, process.stderr.read()))
+        raise
     return kc
 
 
@@ -273,7 +286,7 @@ def test_the_kernel_binds_the_address_the_launcher_names(tmp_path, ip):
     with open(path, "w") as f:
         json.dump(dict(info, ip=ip), f)
     process = launch(path)
-    kc = client_for(local)
+    kc = client_for(local, process)
     try:
         assert_beats(kc)
         assert kc.execute_interactive("1", timeout=TIMEOUT)["content"]["status"] == "ok"
@@ -287,7 +300,7 @@ def test_ipc_transport_serves_every_channel(tmp_path):
     path = str(tmp_path / "kernel.json")
     write_connection_file(path, transport="ipc", ip=str(tmp_path / "k"), key=b"secret")
     process = launch(path)
-    kc = client_for(path)
+    kc = client_for(path, process)
     outputs = []
     try:
         assert_beats(kc)
@@ -310,7 +323,7 @@ def test_a_parent_named_by_a_launcher_elsewhere_is_not_watched(tmp_path):
     path = str(tmp_path / "kernel.json")
     write_connection_file(path, ip="127.0.0.1", key=b"secret")
     process = launch(path, env=dict(kernel_env(), JPY_PARENT_PID=str(gone.pid)))
-    kc = client_for(path)
+    kc = client_for(path, process)
     outputs = []
     try:
         reply = kc.execute_interactive("cat(CorvaneKernel:::parent_alive())", timeout=TIMEOUT,
