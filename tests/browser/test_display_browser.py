@@ -1,11 +1,9 @@
 """A display updated in place from a loop, as a notebook in a real browser
 shows it: one output whose content changes, never a growing list."""
-import json
-import urllib.request
-
 import pytest
 
-from test_notebook_browser import TIMEOUT, browser, js, server, until  # noqa: F401
+from test_notebook_browser import (browser, js, notebook_json, open_with_kernel,  # noqa: F401
+                                   put_notebook, server, until)
 
 PROGRESS = (
     'id <- display("step 0 of 6", id = TRUE)\n'
@@ -17,30 +15,10 @@ PROGRESS = (
 )
 
 
-def put_notebook(url, token, name, sources):
-    cells = [{"cell_type": "code", "execution_count": None, "metadata": {}, "outputs": [],
-              "source": source} for source in sources]
-    body = json.dumps({"type": "notebook", "format": "json", "content": {
-        "cells": cells, "nbformat": 4, "nbformat_minor": 5,
-        "metadata": {"kernelspec": {"name": "corvane", "display_name": "R (Corvane)",
-                                    "language": "R"},
-                     "language_info": {"name": "R"}}}}).encode()
-    request = urllib.request.Request("%s/api/contents/%s?token=%s" % (url, name, token),
-                                     data=body, method="PUT",
-                                     headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=TIMEOUT):
-        pass
-
-
 @pytest.fixture(scope="module")
 def progress_notebook(browser, server):  # noqa: F811
-    url, token = server
-    put_notebook(url, token, "progress.ipynb", [PROGRESS])
-    browser.get("%s/notebooks/progress.ipynb?token=%s" % (url, token))
-    until(browser, lambda d: js(d, "return !!(window.Jupyter && Jupyter.notebook &&"
-                                   " Jupyter.notebook.kernel && Jupyter.notebook.kernel.info_reply &&"
-                                   " Jupyter.notebook.kernel.info_reply.implementation)"),
-          message="the kernel did not start in the notebook")
+    put_notebook(server, "progress.ipynb", notebook_json([PROGRESS]))
+    open_with_kernel(browser, server, "progress.ipynb")
     return browser
 
 

@@ -18,12 +18,9 @@ import urllib.request
 import psutil
 import pytest
 
-from test_notebook_browser import done, free_port, js, outputs, program, until
+from test_notebook_browser import done, free_port, js, outputs, program, start_browser, until
 
-webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed")
-from selenium.common.exceptions import WebDriverException  # noqa: E402
-from selenium.webdriver.chrome.options import Options  # noqa: E402
-from selenium.webdriver.chrome.service import Service  # noqa: E402
+pytest.importorskip("selenium.webdriver", reason="selenium is not installed")
 from selenium.webdriver.common.by import By  # noqa: E402
 
 TIMEOUT = 120
@@ -117,26 +114,6 @@ def hub(tmp_path_factory):
             except psutil.NoSuchProcess:
                 pass
         log.close()
-
-
-def start_browser(profile):
-    chromium = program("CHROMIUM", "chromium", "chromium-browser", "google-chrome")
-    driver_path = program("CHROMEDRIVER", "chromedriver")
-    if not chromium or not driver_path:
-        pytest.skip("no browser: set CHROMIUM and CHROMEDRIVER or install chromium and "
-                    "chromium-driver")
-    options = Options()
-    options.binary_location = chromium
-    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--window-size=1280,1024", "--user-data-dir=%s" % profile):
-        options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    try:
-        return webdriver.Chrome(service=Service(executable_path=driver_path), options=options)
-    except WebDriverException as e:
-        pytest.skip("no browser: %s could not start %s: %s" % (driver_path, chromium, e.msg))
 
 
 def log_in(driver, hub, user):

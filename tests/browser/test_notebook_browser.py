@@ -36,10 +36,13 @@ CELLS = [
     "plot(1:10)",
     "DT::datatable(head(iris))",
     'stop("this cell fails on purpose")',
-    'cat("first\\n"); Sys.sleep(3); cat("second\\n")',
+    # goes on once the test has seen its first line (see LIVE_GATE)
+    'cat("first\\n"); while (!file.exists(Sys.getenv("CORVANE_TEST_GATE"))) Sys.sleep(0.02); '
+    'cat("second\\n")',
     "?mean",
     "",
-    'Sys.sleep(1); stop("stops the queue")',
+    # fails once the cell queued after it waits in the kernel's queue
+    'while (!"shell" %in% CorvaneKernel:::wait_for_input(100L)) NULL; stop("stops the queue")',
     '"never runs"',
 ]
 DEFAULT_PLOT, SMALL_PLOT, TABLE, ERROR, LIVE, HELP, TYPING, FAILS_FIRST, QUEUED = range(len(CELLS))
@@ -64,14 +67,49 @@ def free_port():
         return s.getsockname()[1]
 
 
-def write_notebook(path):
-    cells = [{"cell_type": "code", "execution_count": None, "metadata": {}, "outputs": [],
-              "source": source} for source in CELLS]
-    path.write_text(json.dumps({
-        "cells": cells, "nbformat": 4, "nbformat_minor": 5,
+def notebook_json(cells):
+    """A notebook of code cells, each given by its source or as a (source,
+    outputs) pair, for the kernel spec "corvane"."""
+    cells = [cell if isinstance(cell, tuple) else (cell, []) for cell in cells]
+    return {
+        "cells": [{"cell_type": "code", "execution_count": None, "metadata": {},
+                   "outputs": outputs, "source": source} for source, outputs in cells],
+        "nbformat": 4, "nbformat_minor": 5,
         "metadata": {"kernelspec": {"name": "corvane", "display_name": "R (Corvane)",
                                     "language": "R"},
-                     "language_info": {"name": "R"}}}))
+                     "language_info": {"name": "R"}}}
+
+
+def put_notebook(server, name, content):
+    """Saves a notebook through the server's contents API: the server signs no
+    notebook whose outputs it has not seen run, so it opens untrusted."""
+    url, token = server
+    body = json.dumps({"type": "notebook", "format": "json", "content": content}).encode()
+    request = urllib.request.Request("%s/api/contents/%s" % (url, name), data=body,
+                                     method="PUT",
+                                     headers={"Authorization": "token %s" % token,
+                                              "Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=TIMEOUT):
+        pass
+
+
+def kernel_started(driver):
+    """The page's notebook has a kernel that has answered kernel_info."""
+    return js(driver, "return !!(window.Jupyter && Jupyter.notebook &&"
+                      " Jupyter.notebook.kernel && Jupyter.notebook.kernel.info_reply &&"
+                      " Jupyter.notebook.kernel.info_reply.implementation)")
+
+
+def open_with_kernel(driver, server, name):
+    """Opens notebook `name` and waits until its kernel has started."""
+    url, token = server
+    driver.get("%s/notebooks/%s?token=%s" % (url, name, token))
+    until(driver, kernel_started, message="the kernel did not start in the notebook")
+
+
+def live_gate(tmp_path_factory, port):
+    """The file the LIVE cell of the server on `port` waits for."""
+    return str(tmp_path_factory.getbasetemp() / ("live-gate-%d" % port))
 
 
 @pytest.fixture(scope="module")
@@ -82,15 +120,17 @@ def server(tmp_path_factory):
     root = tmp_path_factory.mktemp("notebook")
     data, notebooks = root / "data", root / "notebooks"
     notebooks.mkdir()
+    port, token = free_port(), secrets.token_hex(16)
+    # the kernels the server starts inherit the path of the gate LIVE waits for
     env = dict(os.environ, JUPYTER_DATA_DIR=str(data), JUPYTER_PATH=str(data),
-               JUPYTER_CONFIG_DIR=str(root / "config"), JUPYTER_RUNTIME_DIR=str(root / "runtime"))
+               JUPYTER_CONFIG_DIR=str(root / "config"), JUPYTER_RUNTIME_DIR=str(root / "runtime"),
+               CORVANE_TEST_GATE=live_gate(tmp_path_factory, port))
     subprocess.run(["Rscript", "-e", "CorvaneKernel::installspec(user = TRUE)"],
                    env=env, check=True, capture_output=True)
-    write_notebook(notebooks / "rich.ipynb")
+    (notebooks / "rich.ipynb").write_text(json.dumps(notebook_json(CELLS)))
 
     command = program("JUPYTER_NOTEBOOK", "jupyter-notebook")
     assert command, "Debian's jupyter-notebook is not installed (make deps)"
-    port, token = free_port(), secrets.token_hex(16)
     args = [command, "--no-browser", "--ip=127.0.0.1", "--port=%d" % port,
             "--port-retries=0", "--notebook-dir=%s" % notebooks,
             "--NotebookApp.token=%s" % token]
@@ -124,8 +164,9 @@ def server(tmp_path_factory):
         log.close()
 
 
-@pytest.fixture(scope="module")
-def browser(tmp_path_factory):
+def start_browser(profile):
+    """Headless Chromium under Selenium, its profile in `profile`; the test
+    is skipped when no browser can be had."""
     chromium = program("CHROMIUM", "chromium", "chromium-browser", "google-chrome")
     driver_path = program("CHROMEDRIVER", "chromedriver")
     if not chromium or not driver_path:
@@ -135,16 +176,20 @@ def browser(tmp_path_factory):
     options.binary_location = chromium
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--window-size=1280,1024",
-                 "--user-data-dir=%s" % tmp_path_factory.mktemp("profile")):
+                 "--disable-sync", "--window-size=1280,1024", "--user-data-dir=%s" % profile):
         options.add_argument(flag)
     if os.geteuid() == 0:
         # Chromium's sandbox refuses to run as root
         options.add_argument("--no-sandbox")
     try:
-        driver = webdriver.Chrome(service=Service(executable_path=driver_path), options=options)
+        return webdriver.Chrome(service=Service(executable_path=driver_path), options=options)
     except WebDriverException as e:
         pytest.skip("no browser: %s could not start %s: %s" % (driver_path, chromium, e.msg))
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    driver = start_browser(tmp_path_factory.mktemp("profile"))
     try:
         yield driver
     finally:
@@ -170,12 +215,7 @@ def done(driver, cells):
 @pytest.fixture(scope="module")
 def notebook(browser, server):
     """rich.ipynb open on a started kernel, its first cells run."""
-    url, token = server
-    browser.get("%s/notebooks/rich.ipynb?token=%s" % (url, token))
-    until(browser, lambda d: js(d, "return !!(window.Jupyter && Jupyter.notebook &&"
-                                   " Jupyter.notebook.kernel && Jupyter.notebook.kernel.info_reply &&"
-                                   " Jupyter.notebook.kernel.info_reply.implementation)"),
-          message="the kernel did not start in the notebook")
+    open_with_kernel(browser, server, "rich.ipynb")
     # the failing cell last: an error aborts the cells queued after it
     cells = [DEFAULT_PLOT, SMALL_PLOT, TABLE, ERROR]
     js(browser, "Jupyter.notebook.execute_cells(arguments[0])", cells)
@@ -236,12 +276,14 @@ def test_an_error_shows_as_an_error_output(notebook):
     assert len(errors) == 1 and "this cell fails on purpose" in errors[0]
 
 
-def test_output_appears_while_the_cell_runs(notebook):
+def test_output_appears_while_the_cell_runs(notebook, server, tmp_path_factory):
     js(notebook, "Jupyter.notebook.execute_cells([arguments[0]])", LIVE)
-    until(notebook, lambda d: "first" in output_text(d, LIVE), timeout=10,
-          message="no output while the cell runs")
+    until(notebook, lambda d: "first" in output_text(d, LIVE), message="no output while the cell runs")
+    # the cell waits for the gate: it is still running
     assert "second" not in output_text(notebook, LIVE)
     assert js(notebook, "return Jupyter.notebook.get_cell(arguments[0]).element.hasClass('running')", LIVE)
+    url, _ = server
+    open(live_gate(tmp_path_factory, int(url.rsplit(":", 1)[1])), "w").close()
     until(notebook, lambda d: done(d, [LIVE]))
     assert output_text(notebook, LIVE).split() == ["first", "second"]
 

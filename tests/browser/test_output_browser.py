@@ -1,12 +1,10 @@
 """Colours and live progress as a person sees them in Notebook: a cli message
 in colour, and a cli progress bar that updates in place and ends as one
 line."""
-import json
-import urllib.request
-
 import pytest
 
-from test_notebook_browser import browser, done, js, output_text, server, until  # noqa: F401
+from test_notebook_browser import (browser, done, js, notebook_json, open_with_kernel,  # noqa: F401
+                                   output_text, put_notebook, server, until)
 
 CELLS = [
     'cli::cli_alert_success("all {.strong done}")',
@@ -19,23 +17,8 @@ COLOURED, PROGRESS = range(len(CELLS))
 
 @pytest.fixture(scope="module")
 def notebook(browser, server):  # noqa: F811
-    url, token = server
-    cells = [{"cell_type": "code", "execution_count": None, "metadata": {}, "outputs": [],
-              "source": source} for source in CELLS]
-    body = json.dumps({"type": "notebook", "content": {
-        "cells": cells, "nbformat": 4, "nbformat_minor": 5,
-        "metadata": {"kernelspec": {"name": "corvane", "display_name": "R (Corvane)",
-                                    "language": "R"},
-                     "language_info": {"name": "R"}}}}).encode()
-    request = urllib.request.Request("%s/api/contents/output.ipynb?token=%s" % (url, token),
-                                     data=body, method="PUT",
-                                     headers={"Content-Type": "application/json"})
-    urllib.request.urlopen(request, timeout=30).close()
-    browser.get("%s/notebooks/output.ipynb?token=%s" % (url, token))
-    until(browser, lambda d: js(d, "return !!(window.Jupyter && Jupyter.notebook &&"
-                                   " Jupyter.notebook.kernel && Jupyter.notebook.kernel.info_reply &&"
-                                   " Jupyter.notebook.kernel.info_reply.implementation)"),
-          message="the kernel did not start in the notebook")
+    put_notebook(server, "output.ipynb", notebook_json(CELLS))
+    open_with_kernel(browser, server, "output.ipynb")
     js(browser, "Jupyter.notebook.execute_cells(arguments[0])", [COLOURED, PROGRESS])
     until(browser, lambda d: done(d, [COLOURED, PROGRESS]), message="the cells did not finish")
     return browser

@@ -3,11 +3,10 @@ notebook server): the size they are drawn at, plots of two kernels and an SVG
 of the user's side by side with their colours intact, and a saved notebook
 opened without trust still showing its plots."""
 import json
-import urllib.request
 
 import pytest
 
-from test_notebook_browser import browser, done, js, server, until  # noqa: F401
+from test_notebook_browser import browser, done, js, notebook_json, put_notebook, server, until  # noqa: F401
 
 # A square of the user's that must stay red, and a style rule of the user's
 # own that must not reach the plots.
@@ -25,30 +24,6 @@ CELLS = [
     ' barplot(1:3, col = "#008000", xpd = FALSE)',
 ]
 FIRST, USER, SECOND = range(len(CELLS))
-
-
-def notebook_json(cells):
-    """A notebook of code cells given as (source, outputs) pairs."""
-    return {
-        "cells": [{"cell_type": "code", "execution_count": None, "metadata": {},
-                   "outputs": outputs, "source": source} for source, outputs in cells],
-        "nbformat": 4, "nbformat_minor": 5,
-        "metadata": {"kernelspec": {"name": "corvane", "display_name": "R (Corvane)",
-                                    "language": "R"},
-                     "language_info": {"name": "R"}}}
-
-
-def put_notebook(server, name, content):
-    """Saves a notebook through the server's contents API: the server signs no
-    notebook whose outputs it has not seen run, so it opens untrusted."""
-    url, token = server
-    body = json.dumps({"type": "notebook", "format": "json", "content": content}).encode()
-    request = urllib.request.Request("%s/api/contents/%s" % (url, name), data=body,
-                                     method="PUT",
-                                     headers={"Authorization": "token %s" % token,
-                                              "Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=30):
-        pass
 
 
 def open_notebook(driver, server, name):

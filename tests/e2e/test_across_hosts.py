@@ -26,7 +26,9 @@ import zmq
 import zmq.asyncio
 from jupyter_client.blocking import BlockingKernelClient
 
-TIMEOUT = 60
+from conftest import (TIMEOUT, assert_beats_while_busy, assert_output_is_live, descendants, execute,
+                      is_idle, iopub_until, reply_to, send_request, started, text_of, wait_for)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCHER = os.path.join(HERE, "..", "fixtures", "remote_launcher.py")
 CLONE_NEWNET = 0x40000000
@@ -263,68 +265,6 @@ def fresh(hosts, context, bind, tmp_path):
         yield started
 
 
-def reply_to(kc, msg_id, channel="shell"):
-    get = kc.get_shell_msg if channel == "shell" else kc.get_control_msg
-    deadline = time.monotonic() + TIMEOUT
-    while True:
-        left = deadline - time.monotonic()
-        assert left > 0, "no reply on %s" % channel
-        try:
-            reply = get(timeout=left)
-        except queue.Empty:
-            raise AssertionError("no reply on %s" % channel)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            return reply
-
-
-def iopub_until(kc, msg_id, condition):
-    """iopub messages of request `msg_id` up to and including the first one
-    that satisfies `condition`."""
-    seen = []
-    deadline = time.monotonic() + TIMEOUT
-    while True:
-        left = deadline - time.monotonic()
-        assert left > 0, "not seen on iopub; seen: %r" % [m["msg_type"] for m in seen]
-        try:
-            msg = kc.get_iopub_msg(timeout=left)
-        except queue.Empty:
-            continue
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        seen.append(msg)
-        if condition(msg):
-            return seen
-
-
-def is_idle(msg):
-    return msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle"
-
-
-def started(msg):
-    return msg["msg_type"] == "execute_input"
-
-
-def stdout_of(msgs):
-    return "".join(m["content"]["text"] for m in msgs
-                   if m["msg_type"] == "stream" and m["content"]["name"] == "stdout")
-
-
-def run(kc, code):
-    msg_id = kc.execute(code)
-    reply = reply_to(kc, msg_id)
-    return reply, iopub_until(kc, msg_id, is_idle)
-
-
-def control(kc, msg_type, content=None):
-    msg = kc.session.msg(msg_type, content or {})
-    kc.control_channel.send(msg)
-    return msg["header"]["msg_id"]
-
-
-def r_string(path):
-    return json.dumps(str(path))
-
-
 def test_the_client_is_connected_from_the_other_host(remote, hosts):
     kernel, kc = remote
     channels = ("shell_port", "iopub_port", "stdin_port", "control_port")
@@ -346,41 +286,24 @@ def test_the_client_is_connected_from_the_other_host(remote, hosts):
     assert peers() == {channel: {CLIENT_ADDRESS} for channel in channels}
 
 
-def test_output_arrives_while_the_cell_runs(remote, tmp_path):
+def test_output_arrives_while_the_cell_runs(remote, gate):
     kernel, kc = remote
-    go = tmp_path / "go"
-    msg_id = kc.execute('cat("first\\n"); while (!file.exists(%s)) Sys.sleep(0.05); '
-                        'cat("second\\n"); 6 * 7' % r_string(go))
-    # the cell waits for the file, so "first" came while it ran
-    early = iopub_until(kc, msg_id, lambda m: "first" in stdout_of([m]))
-    assert not [m for m in early if m["msg_type"] == "execute_result"]
-    go.touch()
-    reply = reply_to(kc, msg_id)
-    assert reply["content"]["status"] == "ok", reply["content"]
-    rest = iopub_until(kc, msg_id, is_idle)
-    assert stdout_of(early + rest) == "first\nsecond\n"
-    (result,) = [m for m in rest if m["msg_type"] == "execute_result"]
+    assert_output_is_live(kc, gate)
+    # and a result crosses the link too
+    _, reply, msgs = execute(kc, "6 * 7")
+    (result,) = [m for m in msgs if m["msg_type"] == "execute_result"]
     assert result["content"]["data"]["text/plain"] == "[1] 42"
 
 
-def test_the_heartbeat_answers_while_r_computes(remote, context, tmp_path):
+def test_the_heartbeat_answers_while_r_computes(remote, context, gate):
     kernel, kc = remote
-    go = tmp_path / "go"
-    msg_id = kc.execute("while (!file.exists(%s)) x <- sum(runif(100))" % r_string(go))
-    iopub_until(kc, msg_id, started)
     beat = zmq.Context.shadow(context.underlying).socket(zmq.REQ)
     beat.linger = 0
     beat.connect("tcp://%s:%d" % (KERNEL_ADDRESS, kernel.info["hb_port"]))
     try:
-        for i in range(3):
-            beat.send(b"ping %d" % i)
-            assert beat.poll(TIMEOUT * 1000), "no heartbeat while the cell runs"
-            assert beat.recv() == b"ping %d" % i
+        assert_beats_while_busy(kc, beat, gate, [b"ping"], count=3)
     finally:
         beat.close()
-    go.touch()
-    assert reply_to(kc, msg_id)["content"]["status"] == "ok"
-    iopub_until(kc, msg_id, is_idle)
 
 
 def test_input_is_asked_for_across_the_link(remote):
@@ -393,7 +316,7 @@ def test_input_is_asked_for_across_the_link(remote):
     kc.input("Ada")
     reply = reply_to(kc, msg_id)
     assert reply["content"]["status"] == "ok", reply["content"]
-    assert stdout_of(iopub_until(kc, msg_id, is_idle)) == "hello Ada \n"
+    assert text_of(iopub_until(kc, msg_id, is_idle)) == "hello Ada \n"
 
 
 # what a cell can be doing when the front end's interrupt arrives as a
@@ -420,37 +343,17 @@ def test_an_interrupt_message_stops_the_cell(remote, doing):
     if "system" in code:
         wait_for(lambda: "sleep" in [command_of(p) for p in descendants(kernel.pid)],
                  "the cell's child did not start")
-    interrupt = control(kc, "interrupt_request")
-    assert reply_to(kc, interrupt, "control")["content"]["status"] == "ok"
+    interrupt = send_request(kc, "interrupt_request", channel="control")
+    assert reply_to(kc, interrupt, channel="control")["content"]["status"] == "ok"
     reply = reply_to(kc, msg_id)
     assert reply["content"]["status"] == status, reply["content"]
     if status == "error":
         assert reply["content"]["ename"] == "interrupt"
         iopub_until(kc, msg_id, is_idle)
     else:
-        assert stdout_of(iopub_until(kc, msg_id, is_idle)) == "went on\n"
-    reply, msgs = run(kc, 'cat("still here\\n")')
-    assert reply["content"]["status"] == "ok" and stdout_of(msgs) == "still here\n"
-
-
-def descendants(pid):
-    """Process ids under `pid`, read from /proc."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            parent = int(stat.rsplit(")", 1)[1].split()[1])
-            children.setdefault(parent, []).append(int(entry))
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
+        assert text_of(iopub_until(kc, msg_id, is_idle)) == "went on\n"
+    _, reply, msgs = execute(kc, 'cat("still here\\n")')
+    assert reply["content"]["status"] == "ok" and text_of(msgs) == "still here\n"
 
 
 def alive(pid):
@@ -467,13 +370,6 @@ def command_of(pid):
             return f.read().strip()
     except OSError:
         return None
-
-
-def wait_for(condition, message):
-    deadline = time.monotonic() + TIMEOUT
-    while not condition():
-        assert time.monotonic() < deadline, message
-        time.sleep(0.05)   # polling what is observed, not ordering events
 
 
 # what the kernel is doing when the front end asks it to shut down
@@ -494,8 +390,8 @@ def test_a_shutdown_message_ends_the_kernel_and_its_children(fresh, doing):
         wait_for(lambda: "sleep" in [command_of(p) for p in descendants(kernel.pid)],
                  "the cell's child did not start")
     left_behind = [kernel.pid] + descendants(kernel.pid)
-    shutdown = control(kc, "shutdown_request", {"restart": False})
-    reply = reply_to(kc, shutdown, "control")
+    shutdown = send_request(kc, "shutdown_request", {"restart": False}, channel="control")
+    reply = reply_to(kc, shutdown, channel="control")
     assert reply["content"]["status"] == "ok" and reply["content"]["restart"] is False
     assert kernel.wait_ended() == 0, kernel.log()
     wait_for(lambda: not [p for p in left_behind if alive(p)],
@@ -504,10 +400,10 @@ def test_a_shutdown_message_ends_the_kernel_and_its_children(fresh, doing):
 
 def test_a_restart_message_lets_the_launcher_start_it_again(fresh):
     kernel, kc = fresh
-    reply, _ = run(kc, "x <- 42")
+    _, reply, _ = execute(kc, "x <- 42")
     assert reply["content"]["status"] == "ok"
-    shutdown = control(kc, "shutdown_request", {"restart": True})
-    reply = reply_to(kc, shutdown, "control")
+    shutdown = send_request(kc, "shutdown_request", {"restart": True}, channel="control")
+    reply = reply_to(kc, shutdown, channel="control")
     assert reply["content"]["status"] == "ok" and reply["content"]["restart"] is True
     assert kernel.wait_ended() == 0, kernel.log()
     first = kernel.pid
@@ -515,6 +411,6 @@ def test_a_restart_message_lets_the_launcher_start_it_again(fresh):
     kernel.launch(reuse=True)
     assert kernel.pid != first
     kernel.wait_ready(kc)
-    reply, msgs = run(kc, 'cat(exists("x"), Sys.getpid(), "\\n")')
+    _, reply, msgs = execute(kc, 'cat(exists("x"), Sys.getpid(), "\\n")')
     assert reply["content"]["status"] == "ok"
-    assert stdout_of(msgs).split() == ["FALSE", str(kernel.pid)]
+    assert text_of(msgs).split() == ["FALSE", str(kernel.pid)]

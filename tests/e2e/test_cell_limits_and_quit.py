@@ -5,7 +5,13 @@ import time
 
 import pytest
 
-from test_kernel_behaviour import kernel, run, text_of  # noqa: F401
+from conftest import execute, text_of
+
+
+@pytest.fixture
+def kernel(fresh_kernel):
+    """Each test here has a kernel of its own."""
+    return fresh_kernel
 
 ASK_EXIT = {"source": "ask_exit", "keepkernel": False}
 
@@ -17,13 +23,13 @@ ASK_EXIT = {"source": "ask_exit", "keepkernel": False}
 ])
 def test_the_cell_that_hits_its_time_limit_shows_the_error(kernel, code):
     km, kc = kernel
-    _, reply, msgs = run(kc, code)
+    _, reply, msgs = execute(kc, code)
     assert reply["content"]["status"] == "error", reply["content"]
     assert reply["content"]["evalue"] == "reached elapsed time limit"
     errors = [m["content"]["evalue"] for m in msgs if m["msg_type"] == "error"]
     assert errors == ["reached elapsed time limit"]
     # the limit ended with the cell: a longer one runs to its end
-    _, reply, msgs = run(kc, "Sys.sleep(1.5); cat('done\\n')")
+    _, reply, msgs = execute(kc, "Sys.sleep(1.5); cat('done\\n')")
     assert reply["content"]["status"] == "ok", reply["content"]
     assert text_of(msgs, "stdout") == "done\n"
     assert km.is_alive()
@@ -36,11 +42,11 @@ def test_the_cell_that_hits_its_time_limit_shows_the_error(kernel, code):
 ])
 def test_a_time_limit_left_in_place_does_not_reach_the_kernel(kernel, code):
     km, kc = kernel
-    _, reply, _ = run(kc, code)
+    _, reply, _ = execute(kc, code)
     assert reply["content"]["status"] == "ok"
     time.sleep(3)   # idle past the limit: the kernel's own loop runs meanwhile
     assert km.is_alive()
-    _, reply, msgs = run(kc, "t0 <- Sys.time(); while (Sys.time() - t0 < 2.5) NULL; cat('ran\\n')")
+    _, reply, msgs = execute(kc, "t0 <- Sys.time(); while (Sys.time() - t0 < 2.5) NULL; cat('ran\\n')")
     assert reply["content"]["status"] == "ok", reply["content"]
     assert text_of(msgs, "stdout") == "ran\n"
 
@@ -48,13 +54,13 @@ def test_a_time_limit_left_in_place_does_not_reach_the_kernel(kernel, code):
 def test_quit_in_a_cell_asks_the_front_end_to_leave_and_shutdown_still_ends_it(kernel):
     km, kc = kernel
     for code in ('quit("no")', "q()", "base::quit(status = 3)", "cat('before\\n'); quit(); cat('after\\n')"):
-        _, reply, msgs = run(kc, code)
+        _, reply, msgs = execute(kc, code)
         assert reply["content"]["status"] == "ok", (code, reply["content"])
         assert reply["content"]["payload"] == [ASK_EXIT], code
         assert "shut it down from the front end" in text_of(msgs, "stderr"), code
         assert km.is_alive(), code
     assert text_of(msgs, "stdout") == "before\nafter\n"
-    _, reply, msgs = run(kc, "cat('still here\\n')")
+    _, reply, msgs = execute(kc, "cat('still here\\n')")
     assert reply["content"]["payload"] == []
     assert text_of(msgs, "stdout") == "still here\n"
 

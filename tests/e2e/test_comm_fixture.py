@@ -5,10 +5,11 @@ counts closes."""
 import os
 import shutil
 import subprocess
-import time
 import uuid
 
 import pytest
+
+from conftest import comm_info, outputs_of, printed, started_kernel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE = os.path.join(HERE, "..", "fixtures", "comm_fixture")
@@ -33,66 +34,25 @@ def fixture_lib(tmp_path_factory):
 def echo_kernel(fixture_lib, driver_spec_dir, monkeypatch, tmp_path):
     """A driver kernel that can load the fixture; yields the client and a
     function returning what the kernel wrote to its console so far."""
-    from jupyter_client.manager import start_new_kernel
-
     monkeypatch.setenv("JUPYTER_PATH", driver_spec_dir)
     monkeypatch.setenv("R_LIBS", os.pathsep.join(
         p for p in [fixture_lib, os.environ.get("R_LIBS")] if p))
     console_path = tmp_path / "kernel-console.txt"
-    with open(console_path, "w") as console:
-        km, kc = start_new_kernel(kernel_name="corvane-driver", startup_timeout=60,
-                                  stdout=console)
-    try:
+    with open(console_path, "w") as console, \
+            started_kernel("corvane-driver", stdout=console) as (km, kc):
         yield kc, console_path.read_text
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
-
-
-def iopub_until_idle(kc, msg_id, timeout=60):
-    """The iopub messages with `msg_id` as parent, between busy and idle."""
-    got = []
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        msg = kc.get_iopub_msg(timeout=deadline - time.time())
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        if msg["msg_type"] == "status":
-            if msg["content"]["execution_state"] == "idle":
-                return got
-            continue
-        got.append(msg)
-    raise AssertionError("no idle for %s" % msg_id)
-
-
-def run_r(kc, code):
-    """Executes R code; returns its standard output."""
-    msg_id = kc.execute(code)
-    reply = kc.get_shell_msg(timeout=60)
-    assert reply["content"]["status"] == "ok", reply["content"]
-    msgs = iopub_until_idle(kc, msg_id)
-    return "".join(m["content"]["text"] for m in msgs
-                   if m["msg_type"] == "stream" and m["content"]["name"] == "stdout")
 
 
 def send_comm(kc, msg_type, content):
     """Sends a comm request; returns it and what it published on iopub."""
     msg = kc.session.msg(msg_type, content)
     kc.shell_channel.send(msg)
-    return msg, iopub_until_idle(kc, msg["header"]["msg_id"])
-
-
-def comm_info(kc, target_name=None):
-    msg_id = kc.comm_info(target_name)
-    reply = kc.get_shell_msg(timeout=60)
-    assert reply["parent_header"]["msg_id"] == msg_id
-    iopub_until_idle(kc, msg_id)
-    return reply["content"]
+    return msg, outputs_of(kc, msg["header"]["msg_id"])
 
 
 def test_a_kept_comm_opens_echoes_lists_and_closes_once(echo_kernel):
     kc, console = echo_kernel
-    run_r(kc, 'commfixture::register_echo("echo"); commfixture::register_echo("other")')
+    printed(kc, 'commfixture::register_echo("echo"); commfixture::register_echo("other")')
     echo_id, other_id = uuid.uuid4().hex, uuid.uuid4().hex
 
     request, published = send_comm(kc, "comm_open", {
@@ -121,12 +81,12 @@ def test_a_kept_comm_opens_echoes_lists_and_closes_once(echo_kernel):
 
     _, published = send_comm(kc, "comm_close", {"comm_id": echo_id, "data": {}})
     assert published == []
-    assert run_r(kc, 'cat(commfixture::echo_closes("%s"))' % echo_id) == "1"
+    assert printed(kc, 'cat(commfixture::echo_closes("%s"))' % echo_id)[0] == "1"
     assert "No such comm registered" not in console()
 
     _, published = send_comm(kc, "comm_close", {"comm_id": echo_id, "data": {}})
     assert published == []
-    assert run_r(kc, 'cat(commfixture::echo_closes("%s"))' % echo_id) == "1"
+    assert printed(kc, 'cat(commfixture::echo_closes("%s"))' % echo_id)[0] == "1"
     assert console().count("No such comm registered: %s\n" % echo_id) == 1
     assert comm_info(kc) == {"status": "ok",
                              "comms": {other_id: {"target_name": "other"}}}
@@ -145,4 +105,4 @@ def test_an_unregistered_target_writes_nothing_and_publishes_nothing(echo_kernel
     assert "No such target registered" not in console()
     assert comm_info(kc)["comms"] is None
     # The kernel goes on serving.
-    assert run_r(kc, "cat(1 + 1)") == "2"
+    assert printed(kc, "cat(1 + 1)")[0] == "2"

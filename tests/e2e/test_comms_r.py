@@ -4,59 +4,25 @@ import os
 import uuid
 
 import pytest
-from jupyter_client.manager import start_new_kernel
 
-TIMEOUT = int(os.environ.get("E2E_TIMEOUT", "60"))
+from conftest import comm_info, outputs_of, printed, run, send_request, started_kernel
 
 
 @pytest.fixture(scope="module")
 def kernel(tmp_path_factory):
     cwd = tmp_path_factory.mktemp("comms-cwd")
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60, cwd=str(cwd))
-    km.test_cwd = cwd
-    try:
+    with started_kernel(cwd=str(cwd)) as (km, kc):
+        km.test_cwd = cwd
         yield km, kc
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
-
-
-def until_idle(kc, msg_id):
-    msgs = []
-    while True:
-        msg = kc.get_iopub_msg(timeout=TIMEOUT)
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-            return msgs
-        if msg["msg_type"] not in ("status", "execute_input"):
-            msgs.append(msg)
-
-
-def run(kc, code):
-    msg_id = kc.execute(code, allow_stdin=False)
-    while True:
-        reply = kc.get_shell_msg(timeout=TIMEOUT)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            break
-    msgs = until_idle(kc, msg_id)
-    assert reply["content"]["status"] == "ok", reply["content"]
-    return "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream"), msgs
 
 
 def send(kc, msg_type, content):
-    msg = kc.session.msg(msg_type, content)
-    kc.shell_channel.send(msg)
-    return until_idle(kc, msg["header"]["msg_id"])
+    """Sends a comm request; returns what it published."""
+    return outputs_of(kc, send_request(kc, msg_type, content))
 
 
-def comm_info(kc, target_name=None):
-    msg_id = kc.comm_info(target_name)
-    while True:
-        reply = kc.get_shell_msg(timeout=TIMEOUT)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            until_idle(kc, msg_id)
-            return reply["content"]["comms"] or {}
+def comms(kc, target_name=None):
+    return comm_info(kc, target_name)["comms"] or {}
 
 
 def comm_messages(msgs):
@@ -66,7 +32,7 @@ def comm_messages(msgs):
 
 def test_a_target_registered_in_r_talks_both_ways_and_closes(kernel):
     _, kc = kernel
-    run(kc, """
+    printed(kc, """
     comm_manager()$register_target("r.echo", function(comm, data) {
       comm$send(list(opened_with = data$greeting))
       comm$on_msg(function(msg) {
@@ -80,7 +46,7 @@ def test_a_target_registered_in_r_talks_both_ways_and_closes(kernel):
                                   "data": {"greeting": "hello"}})
     assert ("comm_msg", {"opened_with": "hello"}) in comm_messages(msgs)
     assert not [m for m in msgs if m["msg_type"] == "comm_close"]
-    assert comm_info(kc, "r.echo") == {comm_id: {"target_name": "r.echo"}}
+    assert comms(kc, "r.echo") == {comm_id: {"target_name": "r.echo"}}
 
     msgs = send(kc, "comm_msg", {"comm_id": comm_id,
                                  "data": {"value": "é!", "items": [1, 2, 3]}})
@@ -90,11 +56,11 @@ def test_a_target_registered_in_r_talks_both_ways_and_closes(kernel):
     assert "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream") == "heard é! \n"
 
     send(kc, "comm_close", {"comm_id": comm_id, "data": {}})
-    out, _ = run(kc, "cat(echo_closed)")
+    out, _ = printed(kc, "cat(echo_closed)")
     assert out == comm_id
-    assert comm_id not in comm_info(kc)
+    assert comm_id not in comms(kc)
     # unregistered, the target takes no more comms
-    run(kc, 'comm_manager()$unregister_target("r.echo")')
+    printed(kc, 'comm_manager()$unregister_target("r.echo")')
     other = uuid.uuid4().hex
     msgs = send(kc, "comm_open", {"comm_id": other, "target_name": "r.echo", "data": {}})
     assert [m["content"]["comm_id"] for m in msgs if m["msg_type"] == "comm_close"] == [other]
@@ -102,7 +68,7 @@ def test_a_target_registered_in_r_talks_both_ways_and_closes(kernel):
 
 def test_a_comm_opened_from_r_reaches_the_client_and_hears_it(kernel):
     _, kc = kernel
-    out, msgs = run(kc, """
+    out, msgs = printed(kc, """
     widget <- comm_manager()$new_comm("client.side")
     heard <- list()
     widget$on_msg(function(msg) heard[[length(heard) + 1L]] <<- msg)
@@ -115,30 +81,25 @@ def test_a_comm_opened_from_r_reaches_the_client_and_hears_it(kernel):
     assert opens[0]["content"] == {"comm_id": comm_id, "target_name": "client.side",
                                    "data": {"state": {"value": 1, "label": "start"}}}
     assert comm_messages(msgs)[1:] == [("comm_msg", {"method": "update", "value": 2})]
-    assert comm_info(kc, "client.side") == {comm_id: {"target_name": "client.side"}}
+    assert comms(kc, "client.side") == {comm_id: {"target_name": "client.side"}}
 
     send(kc, "comm_msg", {"comm_id": comm_id, "data": {"clicked": True}})
-    out, _ = run(kc, "cat(length(heard), heard[[1]]$clicked)")
+    out, _ = printed(kc, "cat(length(heard), heard[[1]]$clicked)")
     assert out == "1 TRUE"
 
-    out, msgs = run(kc, 'widget$close(list(reason = "done")); cat(widget$is_open)')
+    out, msgs = printed(kc, 'widget$close(list(reason = "done")); cat(widget$is_open)')
     assert out == "FALSE"
     assert comm_messages(msgs) == [("comm_close", {"reason": "done"})]
-    assert comm_id not in comm_info(kc)
+    assert comm_id not in comms(kc)
     # a closed comm refuses to send, as an error of the cell
-    msg_id = kc.execute("widget$send(list(x = 1))")
-    while True:
-        reply = kc.get_shell_msg(timeout=TIMEOUT)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            break
-    until_idle(kc, msg_id)
-    assert reply["content"]["status"] == "error"
-    assert "not open" in reply["content"]["evalue"]
+    reply, _ = run(kc, "widget$send(list(x = 1))")
+    assert reply["status"] == "error"
+    assert "not open" in reply["evalue"]
 
 
 def test_failing_handlers_are_reported_and_the_kernel_goes_on(kernel):
     km, kc = kernel
-    run(kc, """
+    printed(kc, """
     comm_manager()$register_target("r.fragile", function(comm, data) {
       comm$on_msg(function(msg) stop("the message handler broke"))
       comm$on_close(function() stop("the close handler broke"))
@@ -157,7 +118,7 @@ def test_failing_handlers_are_reported_and_the_kernel_goes_on(kernel):
         msgs = send(kc, "comm_close", {"comm_id": comm_id, "data": {}})
         assert "the close handler broke" in "".join(
             m["content"]["text"] for m in msgs if m["msg_type"] == "stream")
-    out, _ = run(kc, "cat(1 + 1)")
+    out, _ = printed(kc, "cat(1 + 1)")
     assert out == "2"
     # the kernel's log lines go to its standard error, not into a file
     assert os.listdir(km.test_cwd) == []
@@ -165,7 +126,7 @@ def test_failing_handlers_are_reported_and_the_kernel_goes_on(kernel):
 
 def test_binary_buffers_travel_both_ways(kernel):
     _, kc = kernel
-    run(kc, """
+    printed(kc, """
     comm_manager()$register_target("r.bytes", function(comm, data, buffers) {
       comm$send(list(opened = length(buffers)), buffers = buffers)
       comm$on_msg(function(msg, buffers) {
@@ -177,7 +138,7 @@ def test_binary_buffers_travel_both_ways(kernel):
     def send_with_buffers(msg_type, content, buffers):
         msg = kc.session.msg(msg_type, content)
         kc.session.send(kc.shell_channel.socket, msg, buffers=buffers)
-        return until_idle(kc, msg["header"]["msg_id"])
+        return outputs_of(kc, msg["header"]["msg_id"])
 
     msgs = send_with_buffers("comm_open", {"comm_id": comm_id, "target_name": "r.bytes",
                                            "data": {}}, [b"\x00\xff"])
@@ -192,7 +153,7 @@ def test_binary_buffers_travel_both_ways(kernel):
     assert [bytes(b) for b in echo["buffers"]] == [bytes(range(255, -1, -1)), b"", b"cba"]
 
     # from R without a handler's prompting, and refused when not raw
-    out, msgs = run(kc, """
+    out, msgs = printed(kc, """
     blob <- comm_manager()$new_comm("client.bytes")
     blob$open(list(kind = "image"), buffers = as.raw(1:3))
     blob$close(buffers = list(as.raw(9)))
@@ -212,5 +173,5 @@ def test_requests_for_unknown_comms_leave_nothing_for_the_next_cell(kernel):
     # a message for no comm is reported with its own request, not the next cell's
     msgs = send(kc, "comm_msg", {"comm_id": comm_id, "data": {}})
     assert [m["msg_type"] for m in msgs] in ([], ["stream"])
-    out, _ = run(kc, "cat('next')")
+    out, _ = printed(kc, "cat('next')")
     assert out == "next"

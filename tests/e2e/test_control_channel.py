@@ -8,14 +8,14 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 
 import pytest
 from jupyter_client import BlockingKernelClient
 from jupyter_client.connect import write_connection_file
-from jupyter_client.manager import start_new_kernel
 
-TIMEOUT = 60
+from conftest import (TIMEOUT, command_of, descendants, iopub_until, pid_gone, reply_to, send_request,
+                      started_kernel, wait_for)
+
 R_ARGV = ["R", "--no-echo", "--no-restore", "--no-save", "-e", "CorvaneKernel::main()", "--args"]
 CHANNELS = {"shell": "shell_port", "control": "control_port", "stdin": "stdin_port",
             "heartbeat": "hb_port", "iopub": "iopub_port"}
@@ -38,81 +38,16 @@ def message_mode_path(tmp_path_factory):
 def kernel(request, message_mode_path, monkeypatch):
     monkeypatch.setenv("JUPYTER_PATH", message_mode_path)
     name = "corvane-message" if request.param == "message" else "corvane"
-    km, kc = start_new_kernel(kernel_name=name, startup_timeout=TIMEOUT)
-    assert km.kernel_spec.interrupt_mode == request.param
-    try:
+    with started_kernel(name) as (km, kc):
+        assert km.kernel_spec.interrupt_mode == request.param
         yield km, kc
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
-
-
-def control_request(kc, msg_type, content=None):
-    msg = kc.session.msg(msg_type, content or {})
-    kc.control_channel.send(msg)
-    return msg["header"]["msg_id"]
-
-
-def control_reply(kc, msg_id):
-    while True:
-        reply = kc.get_control_msg(timeout=TIMEOUT)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            return reply
-
-
-def shell_reply(kc, msg_id):
-    while True:
-        reply = kc.get_shell_msg(timeout=TIMEOUT)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            return reply
 
 
 def start_cell(kc, code, **kwargs):
     """Executes `code`, which prints "started" first; returns once it has."""
     msg_id = kc.execute('cat("started\\n"); ' + code, **kwargs)
-    while True:
-        msg = kc.get_iopub_msg(timeout=TIMEOUT)
-        if (msg["parent_header"].get("msg_id") == msg_id and msg["msg_type"] == "stream"
-                and "started" in msg["content"]["text"]):
-            return msg_id
-
-
-def wait_until(condition, what, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.05)
-
-
-def pid_gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except FileNotFoundError:
-        return True
-
-
-def descendants(pid):
-    found, todo = [], [pid]
-    while todo:
-        parent = todo.pop()
-        for task in os.listdir("/proc/%d/task" % parent) if os.path.exists("/proc/%d" % parent) else []:
-            try:
-                with open("/proc/%d/task/%s/children" % (parent, task)) as f:
-                    children = [int(c) for c in f.read().split()]
-            except OSError:
-                continue
-            found += children
-            todo += children
-    return found
-
-
-def command_of(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return f.read().split(b"\0")[:2]
-    except OSError:
-        return []
+    iopub_until(kc, msg_id, lambda m: m["msg_type"] == "stream" and "started" in m["content"]["text"])
+    return msg_id
 
 
 def assert_works(kc):
@@ -141,13 +76,13 @@ def test_interrupt_request_is_answered_while_busy_and_stops_the_cell(kernel, cel
     msg_id = start_cell(kc, code)
     if cell == "child":
         # the shell command has started
-        wait_until(lambda: any(command_of(c) == [b"sleep", b"600"]
+        wait_for(lambda: any(command_of(c) == [b"sleep", b"600"]
                                for c in descendants(km.provisioner.process.pid)),
                    "the cell's child did not start")
-    reply = control_reply(kc, control_request(kc, "interrupt_request"))
+    reply = reply_to(kc, send_request(kc, "interrupt_request", channel="control"), channel="control")
     assert reply["msg_type"] == "interrupt_reply"
     assert reply["content"]["status"] == "ok"
-    executed = shell_reply(kc, msg_id)
+    executed = reply_to(kc, msg_id)
     assert executed["content"]["status"] == status
     if status == "error":
         assert executed["content"]["ename"] == "interrupt"
@@ -159,8 +94,8 @@ def test_interrupt_request_stops_a_wait_for_input(kernel):
     msg_id = kc.execute('readline("name? ")', allow_stdin=True)
     prompt = kc.get_stdin_msg(timeout=TIMEOUT)
     assert prompt["msg_type"] == "input_request"
-    control_reply(kc, control_request(kc, "interrupt_request"))
-    assert shell_reply(kc, msg_id)["content"]["status"] == "error"
+    reply_to(kc, send_request(kc, "interrupt_request", channel="control"), channel="control")
+    assert reply_to(kc, msg_id)["content"]["status"] == "error"
     assert_works(kc)
 
 
@@ -169,17 +104,17 @@ def test_interrupt_manager_in_message_mode_stops_the_cell(kernel):
     km, kc = kernel
     msg_id = start_cell(kc, "Sys.sleep(600)")
     km.interrupt_kernel()
-    assert shell_reply(kc, msg_id)["content"]["ename"] == "interrupt"
+    assert reply_to(kc, msg_id)["content"]["ename"] == "interrupt"
     assert_works(kc)
 
 
 def test_interrupts_in_a_burst_stop_the_cell_and_no_later_one(kernel):
     km, kc = kernel
     msg_id = start_cell(kc, "Sys.sleep(600)")
-    sent = [control_request(kc, "interrupt_request") for _ in range(3)]
+    sent = [send_request(kc, "interrupt_request", channel="control") for _ in range(3)]
     for one in sent:
-        assert control_reply(kc, one)["content"]["status"] == "ok"
-    assert shell_reply(kc, msg_id)["content"]["ename"] == "interrupt"
+        assert reply_to(kc, one, channel="control")["content"]["status"] == "ok"
+    assert reply_to(kc, msg_id)["content"]["ename"] == "interrupt"
     assert_works(kc)
 
 
@@ -199,19 +134,19 @@ def test_shutdown_while_busy_is_answered_and_the_process_ends_with_its_children(
     child = int(text.split()[1])
     start_cell(kc, cell)
     pid = km.provisioner.process.pid
-    first = control_request(kc, "shutdown_request", {"restart": restart})
+    first = send_request(kc, "shutdown_request", {"restart": restart}, channel="control")
     # A second one while the first is handled does no harm (it may find the
     # process gone already: its reply is not waited for).
-    control_request(kc, "shutdown_request", {"restart": restart})
-    reply = control_reply(kc, first)
+    send_request(kc, "shutdown_request", {"restart": restart}, channel="control")
+    reply = reply_to(kc, first, channel="control")
     assert reply["msg_type"] == "shutdown_reply"
     assert reply["content"] == {"status": "ok", "restart": restart}
-    wait_until(lambda: not km.is_alive(), "the kernel did not end")
+    wait_for(lambda: not km.is_alive(), "the kernel did not end")
     if "tryCatch" not in cell:
         # it ended by itself, not by a signal
         assert km.provisioner.process.returncode == 0
     assert pid_gone(pid)
-    wait_until(lambda: pid_gone(child), "the kernel's child outlived it")
+    wait_for(lambda: pid_gone(child), "the kernel's child outlived it")
 
 
 def test_restart_while_busy_starts_a_fresh_kernel(kernel):
@@ -238,7 +173,7 @@ def test_usage_request_is_answered_busy_or_idle(kernel, busy):
     if busy:
         msg_id = start_cell(kc, "repeat { x <- sqrt(2) }")
     for _ in range(3):
-        reply = control_reply(kc, control_request(kc, "usage_request"))
+        reply = reply_to(kc, send_request(kc, "usage_request", channel="control"), channel="control")
         content = reply["content"]
         assert reply["msg_type"] == "usage_reply"
         assert USAGE_FIELDS <= set(content)
@@ -251,7 +186,7 @@ def test_usage_request_is_answered_busy_or_idle(kernel, busy):
         assert 0 < content["host_virtual_memory"]["available"] <= content["host_virtual_memory"]["total"]
     if busy:
         km.interrupt_kernel()
-        assert shell_reply(kc, msg_id)["content"]["status"] == "error"
+        assert reply_to(kc, msg_id)["content"]["status"] == "error"
 
 
 def kernel_env():
@@ -265,11 +200,24 @@ def launch(connection_file, env=None, **kwargs):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
 
 
-def client_for(connection_file):
+def client_for(connection_file, process=None):
+    """A client of the kernel started on `connection_file` (by `process`),
+    once the kernel has answered."""
     kc = BlockingKernelClient(connection_file=connection_file)
     kc.load_connection_file()
+    # A client without a manager judges the kernel dead when a heartbeat
+    # takes a second; on a loaded machine one can. What counts here is that
+    # the kernel answers at all.
+    kc.hb_channel.time_to_dead = 10
     kc.start_channels()
-    kc.wait_for_ready(timeout=TIMEOUT)
+    try:
+        kc.wait_for_ready(timeout=TIMEOUT)
+    except RuntimeError:
+        kc.stop_channels()
+        if process is not None and process.poll() is not None:
+            raise AssertionError("the kernel ended (%s): %s"
+                                 % (process.returncode, process.stderr.read()))
+        raise
     return kc
 
 
@@ -338,11 +286,11 @@ def test_the_kernel_binds_the_address_the_launcher_names(tmp_path, ip):
     with open(path, "w") as f:
         json.dump(dict(info, ip=ip), f)
     process = launch(path)
-    kc = client_for(local)
+    kc = client_for(local, process)
     try:
         assert_beats(kc)
         assert kc.execute_interactive("1", timeout=TIMEOUT)["content"]["status"] == "ok"
-        reply = control_reply(kc, control_request(kc, "usage_request"))
+        reply = reply_to(kc, send_request(kc, "usage_request", channel="control"), channel="control")
         assert reply["content"]["pid"] == process.pid
     finally:
         end(process, kc)
@@ -352,7 +300,7 @@ def test_ipc_transport_serves_every_channel(tmp_path):
     path = str(tmp_path / "kernel.json")
     write_connection_file(path, transport="ipc", ip=str(tmp_path / "k"), key=b"secret")
     process = launch(path)
-    kc = client_for(path)
+    kc = client_for(path, process)
     outputs = []
     try:
         assert_beats(kc)
@@ -361,7 +309,7 @@ def test_ipc_transport_serves_every_channel(tmp_path):
         assert reply["content"]["status"] == "ok"
         assert any(m["msg_type"] == "stream" and m["content"]["text"] == "over ipc\n"
                    for m in outputs)
-        usage = control_reply(kc, control_request(kc, "usage_request"))
+        usage = reply_to(kc, send_request(kc, "usage_request", channel="control"), channel="control")
         assert usage["content"]["pid"] == process.pid
     finally:
         end(process, kc)
@@ -375,7 +323,7 @@ def test_a_parent_named_by_a_launcher_elsewhere_is_not_watched(tmp_path):
     path = str(tmp_path / "kernel.json")
     write_connection_file(path, ip="127.0.0.1", key=b"secret")
     process = launch(path, env=dict(kernel_env(), JPY_PARENT_PID=str(gone.pid)))
-    kc = client_for(path)
+    kc = client_for(path, process)
     outputs = []
     try:
         reply = kc.execute_interactive("cat(CorvaneKernel:::parent_alive())", timeout=TIMEOUT,
@@ -405,7 +353,7 @@ def test_the_kernel_ends_when_the_launcher_that_started_it_dies(tmp_path):
     try:
         launcher.send_signal(signal.SIGKILL)
         launcher.wait()
-        wait_until(lambda: pid_gone(pid), "the kernel outlived its launcher")
+        wait_for(lambda: pid_gone(pid), "the kernel outlived its launcher")
     finally:
         kc.stop_channels()
         if not pid_gone(pid):

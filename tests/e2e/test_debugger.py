@@ -1,66 +1,10 @@
 """R's browser in a cell: its prompts come to the front end as input
 requests, and each answer is a browser command or code run in its frame."""
-import os
 import re
-import shutil
-import tempfile
 
 import pytest
-from jupyter_client.manager import start_new_kernel
 
-TIMEOUT = int(os.environ.get("E2E_TIMEOUT", "60"))
-
-
-@pytest.fixture(scope="module")
-def kernel():
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
-    try:
-        yield km, kc
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
-
-
-def reply_of(kc, msg_id):
-    while True:
-        reply = kc.get_shell_msg(timeout=TIMEOUT)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            return reply["content"]
-
-
-def outputs_until_idle(kc, msg_id):
-    msgs = []
-    while True:
-        msg = kc.get_iopub_msg(timeout=TIMEOUT)
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-            return msgs
-        if msg["msg_type"] not in ("status", "execute_input"):
-            msgs.append(msg)
-
-
-def text_of(msgs, name="stdout"):
-    return "".join(m["content"]["text"] for m in msgs
-                   if m["msg_type"] == "stream" and m["content"]["name"] == name)
-
-
-def session(kc, code, answers):
-    """Runs `code`, answers each input request in turn with the next of
-    `answers`; returns the prompts seen, the reply and the cell's output."""
-    msg_id = kc.execute(code, allow_stdin=True)
-    prompts = []
-    for answer in answers:
-        msg = kc.get_stdin_msg(timeout=TIMEOUT)
-        prompts.append(msg["content"]["prompt"])
-        kc.input(answer)
-    return prompts, reply_of(kc, msg_id), outputs_until_idle(kc, msg_id)
-
-
-def run(kc, code, allow_stdin=False):
-    msg_id = kc.execute(code, allow_stdin=allow_stdin)
-    return reply_of(kc, msg_id), outputs_until_idle(kc, msg_id)
-
+from conftest import TIMEOUT, outputs_of, reply_to, run, run_answering, send_request, text_of
 
 STEPPER = """
 stepper <- function(start) {
@@ -88,7 +32,7 @@ stepper <- function(start) {
 ])
 def test_the_browser_steps_prints_a_local_and_continues(kernel, enter, answers):
     _, kc = kernel
-    prompts, reply, msgs = session(kc, enter + "\ncat('after\\n')", answers)
+    prompts, reply, msgs = run_answering(kc, enter + "\ncat('after\\n')", answers)
     assert reply["status"] == "ok", reply
     assert all(p.startswith("Browse[") and p.endswith("]> ") for p in prompts), prompts
     out = text_of(msgs)
@@ -101,7 +45,7 @@ def test_the_browser_steps_prints_a_local_and_continues(kernel, enter, answers):
 def test_where_help_and_an_empty_line_are_the_browser_s_own(kernel):
     _, kc = kernel
     code = STEPPER + "debugonce(stepper); stepper(2)"
-    prompts, reply, msgs = session(kc, code, ["where", "help", "", "ls()", "c"])
+    prompts, reply, msgs = run_answering(kc, code, ["where", "help", "", "ls()", "c"])
     assert reply["status"] == "ok", reply
     out = text_of(msgs)
     # `where` lists the cell's calls, innermost first, and none of the kernel's
@@ -114,7 +58,7 @@ def test_where_help_and_an_empty_line_are_the_browser_s_own(kernel):
 
 def test_q_ends_the_cell_and_nothing_after_it_runs(kernel):
     _, kc = kernel
-    prompts, reply, msgs = session(
+    prompts, reply, msgs = run_answering(
         kc, "cat('before\\n'); f <- function() { browser(); cat('inside\\n') }; f(); "
             "cat('after\\n')\nassign('ran_on', TRUE)",
         ["Q"])
@@ -129,7 +73,7 @@ def test_q_ends_the_cell_and_nothing_after_it_runs(kernel):
 
 def test_an_error_at_the_prompt_returns_to_the_prompt(kernel):
     _, kc = kernel
-    prompts, reply, msgs = session(
+    prompts, reply, msgs = run_answering(
         kc, "f <- function() { v <- 3; browser(); v * 2 }; f()",
         ["stop('typo')", "v + 1", "c"])
     assert prompts == ["Browse[1]> "] * 3
@@ -147,12 +91,12 @@ def test_an_interrupt_at_the_prompt_ends_the_cell_with_an_error(kernel):
     msg = kc.get_stdin_msg(timeout=TIMEOUT)
     assert msg["content"]["prompt"] == "Browse[1]> "
     km.interrupt_kernel()
-    reply = reply_of(kc, msg_id)
-    msgs = outputs_until_idle(kc, msg_id)
+    reply = reply_to(kc, msg_id)["content"]
+    msgs = outputs_of(kc, msg_id)
     assert reply["status"] == "error"
     assert "not reached" not in text_of(msgs)
     # the kernel goes on, and the browser works again
-    prompts, reply, msgs = session(kc, "f <- function(k) { browser(); k }; f(7)", ["k", "c"])
+    prompts, reply, msgs = run_answering(kc, "f <- function(k) { browser(); k }; f(7)", ["k", "c"])
     assert reply["status"] == "ok" and "[1] 7" in text_of(msgs)
 
 
@@ -162,7 +106,7 @@ def test_recover_offers_the_cell_s_frames_and_browses_the_one_chosen(kernel):
             "outer <- function(a) inner(a + 1)\n"
             "inner <- function(b) { local_b <- b * 2; stop('deep trouble') }\n"
             "outer(1)")
-    prompts, reply, msgs = session(kc, code, ["2", "local_b", "c", "0"])
+    prompts, reply, msgs = run_answering(kc, code, ["2", "local_b", "c", "0"])
     run(kc, "options(error = NULL)")
     assert prompts[0] == "Selection: " and prompts[1] == "Browse[1]> ", prompts
     assert prompts[3] == "Selection: "
@@ -178,62 +122,44 @@ def test_without_stdin_the_browser_runs_through_with_a_note(kernel):
     _, kc = kernel
     code = (STEPPER + "debug(stepper); stepper(1); undebug(stepper)\n"
             "f <- function() { browser(); cat('went on\\n') }; f()")
-    reply, msgs = run(kc, code, allow_stdin=False)
+    reply, msgs = run(kc, code)
     assert reply["status"] == "ok", reply
     out = text_of(msgs)
     assert "z is 11" in out and "went on" in out
     notes = [line for line in text_of(msgs, "stderr").splitlines() if "needs input" in line]
     assert len(notes) == 1, text_of(msgs, "stderr")
     # recover, too, goes on to the error
-    reply, msgs = run(kc, "options(error = recover); stop('plain')", allow_stdin=False)
+    reply, msgs = run(kc, "options(error = recover); stop('plain')")
     run(kc, "options(error = NULL)")
     assert reply["status"] == "error" and reply["evalue"] == "plain"
 
 
-def test_the_browser_in_jupyter_console():
-    pexpect = pytest.importorskip("pexpect")
-    if shutil.which("jupyter-console") is None:
-        pytest.skip("jupyter-console is not installed (Debian package jupyter-console)")
-    with tempfile.TemporaryDirectory() as runtime:
-        env = dict(os.environ, TERM="dumb", JUPYTER_RUNTIME_DIR=runtime)
-        child = pexpect.spawn("jupyter", ["console", "--kernel", "corvane", "--simple-prompt",
-                                          "--no-confirm-exit"],
-                              env=env, encoding="utf-8", timeout=TIMEOUT)
-        try:
-            child.expect(r"In \[1\]: ")
-            child.sendline("f <- function(v) { browser(); w <- v * 2; w + 1 }; f(21)")
-            child.expect(r"Browse\[1\]> ")
-            child.sendline("v")
-            child.expect(r"\[1\] 21")
-            child.expect(r"Browse\[1\]> ")
-            child.sendline("n")
-            # R itself counts the stepping browser one level deeper
-            child.expect(r"debug at .*w <- v \* 2")
-            child.expect(r"Browse\[2\]> ")
-            child.sendline("c")
-            child.expect(r"Out\[1\]: \[1\] 43")
-            child.expect(r"In \[2\]: ")
-            child.sendline("f(1)")
-            child.expect(r"Browse\[1\]> ")
-            child.sendline("Q")
-            child.expect(r"In \[3\]: ")
-            child.sendline("cat('still here\\n')")
-            child.expect("still here")
-            child.expect(r"In \[4\]: ")
-        finally:
-            if child.isalive():
-                child.sendeof()
-                child.expect(pexpect.EOF)
-            child.close(force=True)
+def test_the_browser_in_jupyter_console(console):
+    child = console
+    child.sendline("f <- function(v) { browser(); w <- v * 2; w + 1 }; f(21)")
+    child.expect(r"Browse\[1\]> ")
+    child.sendline("v")
+    child.expect(r"\[1\] 21")
+    child.expect(r"Browse\[1\]> ")
+    child.sendline("n")
+    # R itself counts the stepping browser one level deeper
+    child.expect(r"debug at .*w <- v \* 2")
+    child.expect(r"Browse\[2\]> ")
+    child.sendline("c")
+    child.expect(r"Out\[1\]: \[1\] 43")
+    child.expect(r"In \[2\]: ")
+    child.sendline("f(1)")
+    child.expect(r"Browse\[1\]> ")
+    child.sendline("Q")
+    child.expect(r"In \[3\]: ")
+    child.sendline("cat('still here\\n')")
+    child.expect("still here")
+    child.expect(r"In \[4\]: ")
 
 
 def test_debug_requests_get_a_refusal_in_the_adapter_s_terms(kernel):
     _, kc = kernel
-    msg_id = kc.kernel_info()
-    while True:
-        reply = kc.get_shell_msg(timeout=TIMEOUT)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            break
+    reply = reply_to(kc, kc.kernel_info())
     assert reply["content"]["debugger"] is False
     for seq, command, arguments in [
             (1, "initialize", {"clientID": "test", "adapterID": "corvane"}),
@@ -243,12 +169,8 @@ def test_debug_requests_get_a_refusal_in_the_adapter_s_terms(kernel):
         content = {"type": "request", "seq": seq, "command": command}
         if arguments is not None:
             content["arguments"] = arguments
-        msg = kc.session.msg("debug_request", content)
-        kc.control_channel.send(msg)
-        while True:
-            reply = kc.get_control_msg(timeout=TIMEOUT)
-            if reply["parent_header"].get("msg_id") == msg["header"]["msg_id"]:
-                break
+        msg_id = send_request(kc, "debug_request", content, channel="control")
+        reply = reply_to(kc, msg_id, channel="control")
         assert reply["msg_type"] == "debug_reply"
         body = reply["content"]
         assert body["type"] == "response" and body["success"] is False, body

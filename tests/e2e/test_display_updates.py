@@ -1,37 +1,42 @@
-"""display(), update_display() and clear_output() from R code."""
+"""display(), update_display(), clear_output() and the display functions
+R code written for Jupyter calls (IRdisplay's), from R code."""
+import base64
 import os
 
 import pytest
-from jupyter_client.manager import start_new_kernel
 
-TIMEOUT = int(os.environ.get("E2E_TIMEOUT", "60"))
+from conftest import of_type, r_string, run
+
+LOGO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "inst", "kernelspec",
+                    "logo-64x64.png")
+with open(LOGO, "rb") as logo:
+    LOGO_PNG = base64.b64encode(logo.read()).decode()
+
+# (the cell, the (data, metadata) of each display_data it sends)
+DISPLAYS = {
+    "html and markdown": (
+        'IRdisplay::display_html("<b>bold</b>"); IRdisplay::display_markdown("*md*")',
+        [({"text/html": "<b>bold</b>"}, {}), ({"text/markdown": "*md*"}, {})]),
+    "a bundle with metadata": (
+        'IRdisplay::publish_mimebundle(list("text/plain" = "p", "text/html" = "<i>h</i>"), '
+        'list("text/html" = list(isolated = TRUE)))',
+        [({"text/plain": "p", "text/html": "<i>h</i>"}, {"text/html": {"isolated": True}})]),
+    # base64 in one line, as front ends decode it
+    "png bytes, and a file at a width": (
+        "IRdisplay::display_png(readBin({0}, 'raw', file.size({0}))); "
+        "IRdisplay::display_png(file = {0}, width = 40)".format(r_string(LOGO)),
+        [({"image/png": LOGO_PNG}, {}), ({"image/png": LOGO_PNG}, {"image/png": {"width": 40}})]),
+}
 
 
-@pytest.fixture(scope="module")
-def kernel():
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
-    try:
-        yield km, kc
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
+@pytest.mark.parametrize("code, expected", DISPLAYS.values(), ids=DISPLAYS.keys())
+def test_display_functions_send_display_data(kernel, code, expected):
+    _, kc = kernel
+    reply, msgs = run(kc, code)
+    assert reply["status"] == "ok", reply
+    assert [m["msg_type"] for m in msgs] == ["display_data"] * len(expected)
+    assert [(d["data"], d["metadata"]) for d in of_type(msgs, "display_data")] == expected
 
-
-def run(kc, code):
-    msg_id = kc.execute(code, allow_stdin=False)
-    while True:
-        reply = kc.get_shell_msg(timeout=TIMEOUT)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            break
-    msgs = []
-    while True:
-        msg = kc.get_iopub_msg(timeout=TIMEOUT)
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-            return reply["content"], msgs
-        if msg["msg_type"] not in ("status", "execute_input"):
-            msgs.append(msg)
 
 
 def test_a_display_updated_three_times_keeps_its_id(kernel):
@@ -70,9 +75,13 @@ def test_display_without_an_id_a_new_id_and_bad_ids(kernel):
         assert not [m for m in msgs if "display" in m["msg_type"]], code
 
 
-def test_clear_output_is_sent_with_its_wait_flag(kernel):
+@pytest.mark.parametrize("code, expected", [
+    ('cat("a\\n"); clear_output(); cat("b\\n"); clear_output(wait = FALSE)',
+     [("stream", None), ("clear_output", True), ("stream", None), ("clear_output", False)]),
+    ('cat("a\\n"); IRdisplay::clear_output()', [("stream", None), ("clear_output", True)]),
+])
+def test_clear_output_is_sent_with_its_wait_flag(kernel, code, expected):
     _, kc = kernel
-    reply, msgs = run(kc, 'cat("a\\n"); clear_output(); cat("b\\n"); clear_output(wait = FALSE)')
+    reply, msgs = run(kc, code)
     assert reply["status"] == "ok"
-    assert [(m["msg_type"], m["content"].get("wait")) for m in msgs] == [
-        ("stream", None), ("clear_output", True), ("stream", None), ("clear_output", False)]
+    assert [(m["msg_type"], m["content"].get("wait")) for m in msgs] == expected

@@ -1,46 +1,8 @@
 """Errors, displays and input as Jupyter front ends and tools expect them."""
-import queue
-import time
-
 import pytest
-from jupyter_client.manager import start_new_kernel
 
-TIMEOUT = int(__import__("os").environ.get("E2E_TIMEOUT", "60"))
-
-
-@pytest.fixture(scope="module")
-def kernel():
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
-    try:
-        yield km, kc
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
-
-
-def collect(kc, msg_id):
-    msgs = []
-    while True:
-        msg = kc.get_iopub_msg(timeout=TIMEOUT)
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-            return msgs
-        if msg["msg_type"] not in ("status", "execute_input"):
-            msgs.append(msg)
-
-
-def reply_of(kc, msg_id):
-    while True:
-        reply = kc.get_shell_msg(timeout=TIMEOUT)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            return reply["content"]
-
-
-def run(kc, code, **kwargs):
-    kwargs.setdefault("allow_stdin", False)
-    msg_id = kc.execute(code, **kwargs)
-    return reply_of(kc, msg_id), collect(kc, msg_id)
+from conftest import (TIMEOUT, UNTIL_QUEUED, outputs_of, printed, reply_to, run, run_answering,
+                      send_request, started_kernel, text_of, wait_for)
 
 
 @pytest.mark.parametrize("code, ename, evalue, first_line", [
@@ -92,28 +54,6 @@ def test_only_the_last_value_is_the_result(kernel):
     assert result["execution_count"] == reply["execution_count"]
 
 
-def test_display_functions_send_display_data_with_metadata(kernel):
-    _, kc = kernel
-    _, msgs = run(kc, 'IRdisplay::publish_mimebundle(list("text/plain" = "p", "text/html" = "<i>h</i>"), '
-                      'list("text/html" = list(isolated = TRUE)))')
-    assert [m["msg_type"] for m in msgs] == ["display_data"]
-    assert msgs[0]["content"]["data"] == {"text/plain": "p", "text/html": "<i>h</i>"}
-    assert msgs[0]["content"]["metadata"] == {"text/html": {"isolated": True}}
-
-
-def run_answering(kc, code, answers):
-    """Runs code that asks for input and answers each request in turn, as a
-    front end's input box does; returns the prompts, the reply and output."""
-    msg_id = kc.execute(code, allow_stdin=True)
-    prompts = []
-    for answer in answers:
-        msg = kc.get_stdin_msg(timeout=TIMEOUT)
-        assert msg["content"]["password"] is False
-        prompts.append(msg["content"]["prompt"])
-        kc.input(answer)
-    return prompts, reply_of(kc, msg_id), collect(kc, msg_id)
-
-
 @pytest.mark.parametrize("code, answers, expected", [
     ('x <- readline("Name? "); cat("hello", x, "\\n")', ["Ada"], "hello Ada \n"),
     ('cat(menu(c("red", "green")), "\\n")', ["2"], "1: red\n2: green\n2 \n"),
@@ -132,13 +72,20 @@ def test_input_round_trips_through_the_stdin_channel(kernel, code, answers, expe
     assert text == expected
 
 
-def test_without_allow_stdin_input_fails_at_once(kernel):
+# (the cell, the calls its traceback shows: the user's and R's own, none of
+# the kernel's)
+@pytest.mark.parametrize("code, calls", [
+    ('readline("Your name? ")', 1), ('menu(c("a", "b"))', 1), ('readLines(stdin(), n = 1)', 1),
+    ('utils::askYesNo("Sure?")', 2),   # R's askYesNo calls readline
+])
+def test_without_allow_stdin_input_fails_at_once(kernel, code, calls):
     _, kc = kernel
-    for code in ('readline("x")', 'menu(c("a", "b"))', 'readLines(stdin(), n = 1)'):
-        reply, msgs = run(kc, code, allow_stdin=False)
-        assert reply["status"] == "error", code
-        assert "does not accept input" in reply["evalue"]
-        assert len(reply["traceback"]) <= 2, reply["traceback"]
+    reply, msgs = run(kc, code, timeout=20)
+    assert reply["status"] == "error"
+    assert "does not accept input" in reply["evalue"]
+    assert len(reply["traceback"]) <= 1 + calls, reply["traceback"]
+    assert not any("read_input_line" in line for line in reply["traceback"])
+    assert [m["content"]["evalue"] for m in msgs if m["msg_type"] == "error"] == [reply["evalue"]]
 
 
 def test_an_interrupt_while_waiting_for_input_stops_the_cell(kernel):
@@ -147,8 +94,8 @@ def test_an_interrupt_while_waiting_for_input_stops_the_cell(kernel):
     msg = kc.get_stdin_msg(timeout=TIMEOUT)
     assert msg["content"]["prompt"] == "never answered: "
     km.interrupt_kernel()
-    reply = reply_of(kc, msg_id)
-    collect(kc, msg_id)
+    reply = reply_to(kc, msg_id)["content"]
+    outputs_of(kc, msg_id)
     assert reply["status"] == "error"
     # the kernel is usable, and a late answer does not leak into the next read
     kc.input("too late")
@@ -159,49 +106,56 @@ def test_an_interrupt_while_waiting_for_input_stops_the_cell(kernel):
     assert [m["content"]["text"] for m in msgs if m["msg_type"] == "stream"] == ["fresh \n"]
 
 
-def test_an_aborted_cell_shows_no_execution_count(kernel):
+# (execute options of the failing cell, cells queued behind it, what the
+# queued cells answer)
+QUEUES = {
+    "one queued": ({}, 1, "aborted"),
+    "several queued": ({}, 3, "aborted"),
+    "stop_on_error off": ({"stop_on_error": False}, 2, "ok"),
+}
+
+
+@pytest.mark.parametrize("options, queued, status", QUEUES.values(), ids=QUEUES.keys())
+def test_cells_queued_behind_a_failure_are_aborted(kernel, options, queued, status):
     _, kc = kernel
-    failing = kc.execute('Sys.sleep(0.5); stop("first fails")', allow_stdin=False)
-    queued = kc.execute("1 + 1", allow_stdin=False)
-    assert reply_of(kc, failing)["status"] == "error"
-    aborted = reply_of(kc, queued)
-    assert aborted["status"] == "aborted"
-    assert aborted.get("execution_count") is None
+    # the cell fails once the first cell sent after it waits in the kernel's queue
+    failing = kc.execute(UNTIL_QUEUED + '; stop("first fails")', **options)
+    queue = [kc.execute('cat("queued ran\\n")') for _ in range(queued)]
+    assert reply_to(kc, failing)["content"]["status"] == "error"
+    replies = [reply_to(kc, msg_id)["content"] for msg_id in queue]
+    texts = [text_of(outputs_of(kc, msg_id)) for msg_id in queue]
+    statuses = [r["status"] for r in replies]
+    if status == "aborted":
+        # The cells waiting when the cell failed are aborted: the first one
+        # surely; one that reached the kernel only after the failure (a loaded
+        # machine may hold it up on the way) runs, and so do those after it.
+        assert statuses[0] == "aborted", statuses
+        aborted = statuses.count("aborted")
+        assert statuses == ["aborted"] * aborted + ["ok"] * (queued - aborted), statuses
+        # a cell that never ran shows no execution count, and wrote nothing
+        assert all(r.get("execution_count") is None for r in replies[:aborted])
+        assert texts == [""] * aborted + ["queued ran\n"] * (queued - aborted)
+    else:
+        assert statuses == [status] * queued
+        assert texts == ["queued ran\n"] * queued
+    # a cell sent after the replies runs
+    assert printed(kc, 'cat("runs again\\n")')[0] == "runs again\n"
 
 
 def test_a_comm_for_an_unknown_target_is_closed_at_once(kernel):
     _, kc = kernel
-    msg = kc.session.msg("comm_open", {"comm_id": "c0ffee", "target_name": "nobody.home", "data": {}})
-    kc.shell_channel.send(msg)
-    closes = []
-    while True:
-        m = kc.get_iopub_msg(timeout=TIMEOUT)
-        if m["parent_header"].get("msg_id") != msg["header"]["msg_id"]:
-            continue
-        if m["msg_type"] == "comm_close":
-            closes.append(m["content"]["comm_id"])
-        if m["msg_type"] == "status" and m["content"]["execution_state"] == "idle":
-            break
+    msg_id = send_request(kc, "comm_open", {"comm_id": "c0ffee", "target_name": "nobody.home",
+                                            "data": {}})
+    closes = [m["content"]["comm_id"] for m in outputs_of(kc, msg_id) if m["msg_type"] == "comm_close"]
     assert closes == ["c0ffee"]
 
 
 def test_after_a_shutdown_request_the_reply_then_idle_arrive():
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
-    try:
-        msg = kc.session.msg("shutdown_request", {"restart": False})
-        kc.control_channel.send(msg)
+    with started_kernel() as (km, kc):
+        msg_id = send_request(kc, "shutdown_request", {"restart": False}, channel="control")
         reply = kc.get_control_msg(timeout=TIMEOUT)
         assert reply["msg_type"] == "shutdown_reply"
-        states = []
-        while "idle" not in states:
-            m = kc.get_iopub_msg(timeout=TIMEOUT)
-            if m["parent_header"].get("msg_id") == msg["header"]["msg_id"]:
-                states.append(m["content"].get("execution_state"))
+        states = [m["content"]["execution_state"]
+                  for m in outputs_of(kc, msg_id, skip=(), with_idle=True)]
         assert states == ["busy", "idle"]
-        deadline = time.monotonic() + TIMEOUT
-        while km.is_alive() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert not km.is_alive()
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
+        wait_for(lambda: not km.is_alive(), "the kernel outlived its shutdown request")

@@ -5,40 +5,24 @@ history goes back to the file when it can."""
 import os
 import shutil
 import sqlite3
-import time
 
 import pexpect
 import pytest
 from jupyter_client.manager import start_new_kernel
 
-TIMEOUT = 60
-
+from conftest import TIMEOUT, run, wait_for
 
 def kernel_session(codes, **launch):
     """Starts a kernel and runs `codes` in it; returns its manager and client."""
     km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60, **launch)
     try:
         for code in codes:
-            reply = kc.execute_interactive(code, timeout=TIMEOUT, output_hook=lambda msg: None)
-            assert reply["content"]["status"] == "ok", reply["content"]
+            run(kc, code, check=True)
         return km, kc
     except BaseException:
         kc.stop_channels()
         km.shutdown_kernel(now=True)
         raise
-
-
-def run(kc, code):
-    reply = kc.execute_interactive(code, timeout=TIMEOUT, output_hook=lambda msg: None)
-    assert reply["content"]["status"] == "ok", reply["content"]
-
-
-def eventually(done, what):
-    """Waits for `done()` to hold, with a generous deadline."""
-    deadline = time.monotonic() + TIMEOUT
-    while not done():
-        assert time.monotonic() < deadline, "never happened: " + what
-        time.sleep(0.05)
 
 
 def stored_inputs(path):
@@ -152,46 +136,46 @@ def kernel_with_log(tmp_path, monkeypatch):
 
 def test_a_busy_database_costs_no_request_and_history_goes_back_to_it(kernel_with_log):
     kc, path, log = kernel_with_log
-    run(kc, "before_lock <- 1")
-    eventually(lambda: stored_inputs(path) == ["before_lock <- 1"], "the first cell written")
+    run(kc, "before_lock <- 1", check=True)
+    wait_for(lambda: stored_inputs(path) == ["before_lock <- 1"], "the first cell written")
 
     # another program holds the write lock for as long as this test decides
     holder = sqlite3.connect(str(path), isolation_level=None)
     try:
         holder.execute("BEGIN IMMEDIATE")
         holder.execute("INSERT INTO history VALUES (999, 1, 'held')")
-        run(kc, "while_locked <- 2")
+        run(kc, "while_locked <- 2", check=True)
 
         def noted():
             # the kernel tells its console with its next history call
             history(kc, hist_access_type="tail", n=1)
             return "history is kept in memory for now" in log()
-        eventually(noted, "the kernel's note of the busy database")
+        wait_for(noted, "the kernel's note of the busy database")
         # requests are answered all the while, this session's cells included
-        run(kc, "still_locked <- 3")
+        run(kc, "still_locked <- 3", check=True)
         assert [entry[2] for entry in history(kc, hist_access_type="tail", n=3)] == [
             "before_lock <- 1", "while_locked <- 2", "still_locked <- 3"]
     finally:
         holder.execute("ROLLBACK")
         holder.close()
 
-    eventually(lambda: stored_inputs(path) == ["before_lock <- 1", "while_locked <- 2",
+    wait_for(lambda: stored_inputs(path) == ["before_lock <- 1", "while_locked <- 2",
                                                "still_locked <- 3"],
                "the cells kept in memory written once the lock is gone")
 
     def back():
         history(kc, hist_access_type="tail", n=1)
         return "history is written to %s again" % path in log()
-    eventually(back, "the kernel's note that history is on file again")
+    wait_for(back, "the kernel's note that history is on file again")
     assert log().count("history is kept in memory") == 1
-    run(kc, "after_lock <- 4")
-    eventually(lambda: stored_inputs(path)[-1:] == ["after_lock <- 4"], "a later cell written")
+    run(kc, "after_lock <- 4", check=True)
+    wait_for(lambda: stored_inputs(path)[-1:] == ["after_lock <- 4"], "a later cell written")
 
 
 def test_a_database_replaced_under_the_kernel_is_opened_afresh(kernel_with_log, tmp_path):
     kc, path, log = kernel_with_log
-    run(kc, "first_file <- 1")
-    eventually(lambda: stored_inputs(path) == ["first_file <- 1"], "the first cell written")
+    run(kc, "first_file <- 1", check=True)
+    wait_for(lambda: stored_inputs(path) == ["first_file <- 1"], "the first cell written")
 
     # a backup restored over the file, say
     replacement = tmp_path / "restored.sqlite"
@@ -203,12 +187,12 @@ def test_a_database_replaced_under_the_kernel_is_opened_afresh(kernel_with_log, 
     con.close()
     os.replace(replacement, path)
 
-    run(kc, "second_file <- 2")
+    run(kc, "second_file <- 2", check=True)
     entries = history(kc, hist_access_type="tail", n=10)
     assert [entry[2] for entry in entries] == ["restored <- 0", "first_file <- 1", "second_file <- 2"]
     # this session goes on in the new file, under a session of its own
     assert entries[1][0] == entries[2][0] != 1
-    eventually(lambda: stored_inputs(path) == ["restored <- 0", "first_file <- 1", "second_file <- 2"],
+    wait_for(lambda: stored_inputs(path) == ["restored <- 0", "first_file <- 1", "second_file <- 2"],
                "this session's cells written to the new file")
     assert "history is kept in memory" not in log()
 
@@ -216,7 +200,7 @@ def test_a_database_replaced_under_the_kernel_is_opened_afresh(kernel_with_log, 
 def test_a_pathological_search_pattern_is_answered(kernel_with_log):
     kc, path, _ = kernel_with_log
     long_input = "long <- '" + "a" * 20000 + "'"
-    run(kc, long_input)
+    run(kc, long_input, check=True)
     # as a regular expression, these stars backtrack for longer than anyone waits
     assert history(kc, hist_access_type="search", pattern="*a" * 30 + "*b") == []
     found = history(kc, hist_access_type="search", pattern="long <- '*a'")

@@ -8,7 +8,13 @@ import time
 
 import pytest
 
-from test_kernel_behaviour import TIMEOUT, kernel, reply_to, run, start_running, text_of  # noqa: F401
+from conftest import UNTIL_QUEUED, execute, reply_to, start_running, text_of
+
+
+@pytest.fixture
+def kernel(fresh_kernel):
+    """Each test here has a kernel of its own."""
+    return fresh_kernel
 
 SPACINGS = [0, 0.001, 0.01, 0.05]
 
@@ -29,7 +35,7 @@ def burst(send, spacing, count=5):
 
 def assert_runs_normally(km, kc):
     # long enough for an interrupt left pending to stop it
-    _, reply, msgs = run(kc, "Sys.sleep(0.2); cat('alive\\n')")
+    _, reply, msgs = execute(kc, "Sys.sleep(0.2); cat('alive\\n')")
     assert reply["content"]["status"] == "ok", reply["content"]
     assert text_of(msgs, "stdout") == "alive\n"
     assert km.is_alive()
@@ -66,10 +72,15 @@ def test_interrupt_bursts_never_end_the_kernel(kernel, spacing):
 def test_interrupts_while_queued_cells_are_aborted(kernel):
     km, kc = kernel
     for name, send in senders(km).items():
-        failing = kc.execute("Sys.sleep(0.2); stop('fails')")
+        # the cell fails once the first cell sent after it waits in the kernel's queue
+        failing = kc.execute(UNTIL_QUEUED + "; stop('fails')")
         queued = [kc.execute("cat('must not run\\n')") for _ in range(20)]
         assert reply_to(kc, failing)["content"]["status"] == "error"
         burst(send, 0.001, count=10)
-        for msg_id in queued:
-            assert reply_to(kc, msg_id)["content"]["status"] == "aborted", name
+        statuses = [reply_to(kc, msg_id)["content"]["status"] for msg_id in queued]
+        # the first was waiting, so it is aborted; a later one that reached the
+        # kernel only after the failure (a loaded machine may hold it up) runs,
+        # and may meet an interrupt; every one is answered
+        assert statuses[0] == "aborted", (name, statuses)
+        assert set(statuses) <= {"aborted", "ok", "error"}, (name, statuses)
         assert_runs_normally(km, kc)

@@ -1,62 +1,18 @@
-"""The installed "corvane" kernel under the conditions users meet: live
-output, long computations, interrupts, errors, bad requests and input."""
-import queue
+"""The installed "corvane" kernel under the conditions users meet: order of
+outputs, pages, errors, interrupts, bad requests and a front end that dies.
+(Live output and the heartbeat while R computes: test_request_cycle.py.)"""
 import time
 
 import pytest
-import zmq
-from jupyter_client.manager import start_new_kernel
 
-TIMEOUT = 60
+from conftest import TIMEOUT, execute, outputs_of, reply_to, send_request, start_running, text_of, wait_for
 
 
 @pytest.fixture
-def kernel():
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
-    try:
-        yield km, kc
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
+def kernel(fresh_kernel):
+    """Each test here has a kernel of its own."""
+    return fresh_kernel
 
-
-def run(kc, code, timeout=TIMEOUT, **kwargs):
-    """Executes code; returns the reply and the iopub messages up to idle."""
-    msg_id = kc.execute(code, **kwargs)
-    return msg_id, reply_to(kc, msg_id, timeout), outputs_of(kc, msg_id, timeout)
-
-
-def reply_to(kc, msg_id, timeout=TIMEOUT):
-    while True:
-        reply = kc.get_shell_msg(timeout=timeout)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            return reply
-
-
-def start_running(kc, code):
-    """Executes `code` and returns its msg_id once the cell has started."""
-    msg_id = kc.execute(code)
-    while True:
-        msg = kc.get_iopub_msg(timeout=TIMEOUT)
-        if msg["msg_type"] == "execute_input" and msg["parent_header"]["msg_id"] == msg_id:
-            return msg_id
-
-
-def outputs_of(kc, msg_id, timeout=TIMEOUT):
-    msgs = []
-    while True:
-        msg = kc.get_iopub_msg(timeout=timeout)
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-            return msgs
-        if msg["msg_type"] not in ("status", "execute_input"):
-            msgs.append(msg)
-
-
-def text_of(msgs, name):
-    return "".join(m["content"]["text"] for m in msgs
-                   if m["msg_type"] == "stream" and m["content"]["name"] == name)
 
 
 def test_outputs_keep_their_order_within_a_cell(kernel):
@@ -64,7 +20,7 @@ def test_outputs_keep_their_order_within_a_cell(kernel):
     # stdout and stderr travel apart, so only a result or a plot orders them
     code = ('cat("one\\n"); 1 + 1; plot(1:3); cat("two\\n"); '
             'plot(3:1); "three"; message("four")')
-    _, reply, msgs = run(kc, code)
+    _, reply, msgs = execute(kc, code)
     assert reply["content"]["status"] == "ok"
     seen = []
     for m in msgs:
@@ -89,7 +45,7 @@ library(grid); grid.newpage(); grid.text("D")
 print(ggplot2::ggplot(mtcars, ggplot2::aes(wt, mpg)) + ggplot2::geom_point() + ggplot2::ggtitle("E"))
 invisible(capture.output(plot(5, main = "F")))
 """
-    _, reply, msgs = run(kc, code)
+    _, reply, msgs = execute(kc, code)
     assert reply["content"]["status"] == "ok", reply["content"]
     pages = [m["content"]["data"]["image/svg+xml"] for m in msgs if m["msg_type"] == "display_data"]
     assert len(pages) == 5
@@ -100,12 +56,12 @@ invisible(capture.output(plot(5, main = "F")))
     assert ">B<" in pages[0]   # both panels of the first page
     # the next cell starts on a fresh device: nothing is shown again
     for code in ("x <- 1", "par(mfrow = c(1, 2))"):
-        _, _, msgs = run(kc, code)
+        _, _, msgs = execute(kc, code)
         assert not [m for m in msgs if m["msg_type"] == "display_data"], code
 
     # closing the device the way scripts do still shows what was drawn, once;
     # drawing again opens a new one
-    _, reply, msgs = run(kc, 'plot(1, main = "G"); dev.off(); plot(2, main = "H"); dev.off()')
+    _, reply, msgs = execute(kc, 'plot(1, main = "G"); dev.off(); plot(2, main = "H"); dev.off()')
     assert reply["content"]["status"] == "ok", reply["content"]
     # dev.off()'s value ("null device 1") is shown too, as the console does
     pages = [m["content"]["data"]["image/svg+xml"] for m in msgs
@@ -116,8 +72,8 @@ invisible(capture.output(plot(5, main = "F")))
 
 def test_errors_are_reported_and_the_kernel_goes_on(kernel):
     _, kc = kernel
-    run(kc, "f <- function(x) g(x); g <- function(x) stop('bad input: ', x)")
-    _, reply, msgs = run(kc, "f(42)")
+    execute(kc, "f <- function(x) g(x); g <- function(x) stop('bad input: ', x)")
+    _, reply, msgs = execute(kc, "f(42)")
     content = reply["content"]
     assert content["status"] == "error"
     assert content["evalue"] == "bad input: 42"
@@ -129,22 +85,22 @@ def test_errors_are_reported_and_the_kernel_goes_on(kernel):
     assert errors == [{k: content[k] for k in ("ename", "evalue", "traceback")}]
     assert text_of(msgs, "stderr") == ""
 
-    _, reply, msgs = run(kc, "1 +")
+    _, reply, msgs = execute(kc, "1 +")
     assert reply["content"]["status"] == "error"
     errors = [m["content"] for m in msgs if m["msg_type"] == "error"]
     assert len(errors) == 1 and "unexpected end of input" in errors[0]["evalue"]
 
     # stop() with a condition that is not an error still leaves the kernel alive
-    _, reply, _ = run(kc, 'stop(simpleCondition("odd"))')
+    _, reply, _ = execute(kc, 'stop(simpleCondition("odd"))')
     assert reply["content"]["status"] == "error"
-    _, reply, msgs = run(kc, "6 * 7")
+    _, reply, msgs = execute(kc, "6 * 7")
     assert reply["content"]["status"] == "ok"
     assert msgs[-1]["content"]["data"]["text/plain"] == "[1] 42"
 
 
 def test_warnings_and_unicode_reach_the_front_end(kernel):
     _, kc = kernel
-    _, reply, msgs = run(kc, 'cat("Gr\u00fc\u00dfe \u4e16\u754c\\n"); log(-1); "\u00e9t\u00e9"')
+    _, reply, msgs = execute(kc, 'cat("Gr\u00fc\u00dfe \u4e16\u754c\\n"); log(-1); "\u00e9t\u00e9"')
     assert reply["content"]["status"] == "ok"
     assert text_of(msgs, "stdout") == "Gr\u00fc\u00dfe \u4e16\u754c\n"
     assert "NaNs produced" in text_of(msgs, "stderr")
@@ -153,107 +109,32 @@ def test_warnings_and_unicode_reach_the_front_end(kernel):
     assert shown == [("display_data", "[1] NaN"), ("execute_result", '[1] "\u00e9t\u00e9"')]
 
 
-def test_display_functions_publish_rich_output(kernel):
-    _, kc = kernel
-    _, reply, msgs = run(kc, 'IRdisplay::display_html("<b>bold</b>"); IRdisplay::display_markdown("*md*")')
-    assert reply["content"]["status"] == "ok"
-    assert [m["content"]["data"] for m in msgs] == [{"text/html": "<b>bold</b>"},
-                                                    {"text/markdown": "*md*"}]
-
-
 def test_invalid_utf8_from_r_still_gets_its_output_and_reply(kernel):
     _, kc = kernel
-    _, reply, msgs = run(kc, 'x <- "caf\\xe9"; cat(x, "\\n"); x')
+    _, reply, msgs = execute(kc, 'x <- "caf\\xe9"; cat(x, "\\n"); x')
     assert reply["content"]["status"] == "ok"
     assert text_of(msgs, "stdout") == "caf\ufffd \n"
     assert msgs[-1]["content"]["data"]["text/plain"].startswith('[1] "caf')
-    _, reply, _ = run(kc, 'stop("bad \\xff byte")')
+    _, reply, _ = execute(kc, 'stop("bad \\xff byte")')
     assert reply["content"]["status"] == "error"
     assert reply["content"]["evalue"] in ("bad \ufffd byte", "bad <ff> byte")
 
 
-def test_queued_executes_after_an_error_are_aborted(kernel):
-    _, kc = kernel
-    failing = kc.execute("Sys.sleep(0.5); stop('first fails')")
-    queued = [kc.execute("cat('must not run\\n')") for _ in range(2)]
-    assert reply_to(kc, failing)["content"]["status"] == "error"
-    for msg_id in queued:
-        assert reply_to(kc, msg_id)["content"]["status"] == "aborted"
-    _, reply, msgs = run(kc, "cat('runs again\\n')")
-    assert reply["content"]["status"] == "ok"
-    assert text_of(msgs, "stdout") == "runs again\n"
-
-    # stop_on_error = FALSE lets the queue run
-    failing = kc.execute("Sys.sleep(0.5); stop('x')", stop_on_error=False)
-    following = kc.execute("cat('still runs\\n')")
-    assert reply_to(kc, failing)["content"]["status"] == "error"
-    assert reply_to(kc, following)["content"]["status"] == "ok"
-
-
 def test_execute_options_silent_history_and_user_expressions(kernel):
     _, kc = kernel
-    _, reply, msgs = run(kc, "a <- 6; cat('quiet\\n'); a", silent=True)
+    _, reply, msgs = execute(kc, "a <- 6; cat('quiet\\n'); a", silent=True)
     assert reply["content"]["status"] == "ok"
     assert msgs == []
-    _, reply, _ = run(kc, "b <- a * 7", user_expressions={"value": "b", "broken": "stop('no')"})
+    _, reply, _ = execute(kc, "b <- a * 7", user_expressions={"value": "b", "broken": "stop('no')"})
     count = reply["content"]["execution_count"]
     exprs = reply["content"]["user_expressions"]
     assert exprs["value"]["status"] == "ok"
     assert exprs["value"]["data"]["text/plain"] == "[1] 42"
     assert exprs["broken"]["status"] == "error" and exprs["broken"]["evalue"] == "no"
-    _, reply, _ = run(kc, "b", store_history=False)
+    _, reply, _ = execute(kc, "b", store_history=False)
     assert reply["content"]["execution_count"] == count
-    _, reply, _ = run(kc, "b")
+    _, reply, _ = execute(kc, "b")
     assert reply["content"]["execution_count"] == count + 1
-
-
-def test_input_functions_fail_clearly_instead_of_waiting(kernel):
-    _, kc = kernel
-    for code in ('readline("Your name? ")', 'menu(c("a", "b"))', 'utils::askYesNo("Sure?")'):
-        _, reply, msgs = run(kc, code, timeout=20, allow_stdin=False)
-        assert reply["content"]["status"] == "error", code
-        assert "does not accept input" in reply["content"]["evalue"], code
-        # the traceback ends at the user's call, not inside the kernel
-        assert not any("read_input_line" in line for line in reply["content"]["traceback"]), code
-
-
-def test_output_is_live_while_a_loop_runs(kernel, tmp_path):
-    _, kc = kernel
-    # The loop goes on until the test has seen its first line: that line came
-    # while the cell was running.
-    go_on = (tmp_path / "seen").as_posix()
-    msg_id = kc.execute('cat("tick 1 \\n"); while (!file.exists("%s")) Sys.sleep(0.02); '
-                        'cat("tick 2 \\n")' % go_on)
-    text = ""
-    while "\n" not in text:
-        msg = kc.get_iopub_msg(timeout=TIMEOUT)
-        if msg["parent_header"].get("msg_id") == msg_id and msg["msg_type"] == "stream":
-            text += msg["content"]["text"]
-    assert text == "tick 1 \n"
-    open(go_on, "w").close()
-    reply = reply_to(kc, msg_id)
-    assert reply["content"]["status"] == "ok"
-
-
-def test_heartbeat_is_answered_during_a_long_computation(kernel, tmp_path):
-    km, kc = kernel
-    # R computes until the test has had its beats.
-    go_on = (tmp_path / "beaten").as_posix()
-    msg_id = kc.execute('n <- 0; while (!file.exists("%s")) n <- n + 1; n' % go_on)
-    ctx = zmq.Context.instance()
-    hb = ctx.socket(zmq.REQ)
-    hb.linger = 0
-    hb.connect(f"{km.transport}://{km.ip}:{km.hb_port}")
-    try:
-        for _ in range(10):
-            hb.send(b"ping")
-            assert hb.poll(30000), "heartbeat not answered while R computes"
-            assert hb.recv() == b"ping"
-    finally:
-        hb.close()
-    open(go_on, "w").close()
-    reply = reply_to(kc, msg_id)
-    assert reply["content"]["status"] == "ok"
 
 
 def test_interrupt_stops_a_running_cell_and_the_kernel_goes_on(kernel):
@@ -267,7 +148,7 @@ def test_interrupt_stops_a_running_cell_and_the_kernel_goes_on(kernel):
     assert time.monotonic() - started < 10
     # an interrupt while idle is survived too
     km.interrupt_kernel()
-    _, reply, msgs = run(kc, "cat('alive\\n')")
+    _, reply, msgs = execute(kc, "cat('alive\\n')")
     assert reply["content"]["status"] == "ok"
     assert text_of(msgs, "stdout") == "alive\n"
     assert km.is_alive()
@@ -275,7 +156,6 @@ def test_interrupt_stops_a_running_cell_and_the_kernel_goes_on(kernel):
 
 def test_malformed_and_unknown_requests_get_error_replies(kernel):
     km, kc = kernel
-    session = kc.session
     cases = [
         ("execute_request", {"code": 5}),
         ("complete_request", {"cursor_pos": "x"}),
@@ -283,9 +163,7 @@ def test_malformed_and_unknown_requests_get_error_replies(kernel):
         ("no_such_request", {}),
     ]
     for msg_type, content in cases:
-        msg = session.msg(msg_type, content)
-        kc.shell_channel.send(msg)
-        reply = reply_to(kc, msg["header"]["msg_id"], timeout=20)
+        reply = reply_to(kc, send_request(kc, msg_type, content), timeout=20)
         if msg_type == "complete_request":
             assert reply["content"]["status"] == "ok"   # a bad cursor means the end
         else:
@@ -293,7 +171,7 @@ def test_malformed_and_unknown_requests_get_error_replies(kernel):
     # a message with a bad signature is dropped; the next one is served
     raw = kc.shell_channel.socket
     raw.send_multipart([b"<IDS|MSG>", b"0" * 64, b"{}", b"{}", b"{}", b"{}"])
-    _, reply, _ = run(kc, "1")
+    _, reply, _ = execute(kc, "1")
     assert reply["content"]["status"] == "ok"
     assert km.is_alive()
 
@@ -316,7 +194,7 @@ def test_control_channel_comm_info_and_shutdown(kernel):
 
     kc.shell_channel.send(kc.session.msg("comm_open", {
         "comm_id": "c0ffee", "target_name": "nobody.listens", "data": {}}))
-    _, reply, _ = run(kc, "1")   # still serving after a comm for no target
+    _, reply, _ = execute(kc, "1")   # still serving after a comm for no target
     assert reply["content"]["status"] == "ok"
 
     msg = kc.session.msg("shutdown_request", {"restart": True})
@@ -356,10 +234,7 @@ def test_kernel_exits_when_its_front_end_dies(connection_file):
         kc.stop_channels()
         front_end.kill()
         front_end.wait()
-        deadline = time.monotonic() + 60
-        while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert not os.path.exists("/proc/%d" % pid)
+        wait_for(lambda: not os.path.exists("/proc/%d" % pid), "the kernel outlived its front end")
     finally:
         front_end.kill()
         if os.path.exists("/proc/%d" % pid):
@@ -376,7 +251,7 @@ def test_an_interrupt_as_the_cell_starts_is_answered_promptly(kernel):
         assert reply["content"]["status"] == "error"
         # well before the cell's own end: the interrupt stopped it
         assert time.monotonic() - started < 20, attempt
-    _, reply, msgs = run(kc, "cat('fine\\n')")
+    _, reply, msgs = execute(kc, "cat('fine\\n')")
     assert text_of(msgs, "stdout") == "fine\n"
 
 
@@ -384,7 +259,7 @@ def test_connections_dropped_at_once_do_not_stop_the_output(kernel):
     import socket
 
     _, kc = kernel
-    _, _, msgs = run(kc, "r <- CorvaneKernel:::kernel_state$streams$request; "
+    _, _, msgs = execute(kc, "r <- CorvaneKernel:::kernel_state$streams$request; "
                          "cat(r$stream_out_port, r$stream_err_port)")
     ports = [int(p) for p in text_of(msgs, "stdout").split()]
     for port in ports:
@@ -393,7 +268,7 @@ def test_connections_dropped_at_once_do_not_stop_the_output(kernel):
                 pass
     for _ in range(3):
         started = time.monotonic()
-        _, reply, msgs = run(kc, 'cat("out\\n"); message("err")', timeout=20)
+        _, reply, msgs = execute(kc, 'cat("out\\n"); message("err")', timeout=20)
         assert time.monotonic() - started < 3
         assert (text_of(msgs, "stdout"), text_of(msgs, "stderr")) == ("out\n", "err\n")
 
@@ -402,15 +277,8 @@ def test_busy_and_input_come_before_a_cells_output(kernel):
     _, kc = kernel
     for i in range(100):
         msg_id = kc.execute(f'cat("{i}\\n")')
-        kinds = []
-        while True:
-            msg = kc.get_iopub_msg(timeout=TIMEOUT)
-            if msg["parent_header"].get("msg_id") != msg_id:
-                continue
-            kinds.append(msg["msg_type"] if msg["msg_type"] != "status"
-                         else msg["content"]["execution_state"])
-            if kinds[-1] == "idle":
-                break
+        kinds = [msg["msg_type"] if msg["msg_type"] != "status" else msg["content"]["execution_state"]
+                 for msg in outputs_of(kc, msg_id, skip=(), with_idle=True)]
         assert kinds == ["busy", "execute_input", "stream", "idle"], (i, kinds)
         reply_to(kc, msg_id)
 

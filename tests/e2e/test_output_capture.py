@@ -2,6 +2,7 @@
 messages as R's console prints them, what compiled code, child processes
 and forked workers write to descriptors 1 and 2, and every publication."""
 import os
+import shlex
 import subprocess
 import sys
 import textwrap
@@ -10,6 +11,7 @@ import time
 import pytest
 from jupyter_client.manager import KernelManager
 
+from conftest import reply_to
 from test_streams import TIMEOUT, lines, run
 
 
@@ -183,11 +185,15 @@ def test_a_200_mb_print_then_a_display_arrive_whole(kernel):
     assert tail == ["[1] 1", "after", "[1] 2"]
 
 
-def test_output_while_no_cell_runs_goes_to_the_last_cell(kernel):
+def test_output_while_no_cell_runs_goes_to_the_last_cell(kernel, gate):
     _, kc, _ = kernel
-    msg_id = kc.execute('system("(sleep 1; echo late) &")')
-    kc.get_shell_msg(timeout=TIMEOUT)
-    kc.kernel_info()  # a request that is no cell comes between
+    # the child writes once the cell has ended and another request has been
+    # served
+    msg_id = kc.execute('system("(while [ ! -e %s ]; do sleep 0.05; done; echo late) &")'
+                        % shlex.quote(str(gate.path)))
+    reply_to(kc, msg_id)
+    reply_to(kc, kc.kernel_info())   # a request that is no cell comes between
+    gate.open()
     while True:
         msg = kc.get_iopub_msg(timeout=TIMEOUT)
         if msg["msg_type"] == "stream" and "late" in msg["content"]["text"]:

@@ -2,13 +2,18 @@
 shows them at, the formats R notebooks ask for, heavy pages, interrupts, their
 text, devices user code leaves open, View()."""
 import base64
+import functools
 import json
 import struct
 
 import pytest
-from jupyter_client.manager import start_new_kernel
 
+import conftest
+from conftest import iopub_until, outputs_of, reply_to, started_kernel
+
+# heavy pages take their time to render on a loaded machine
 TIMEOUT = 120
+run = functools.partial(conftest.run, timeout=TIMEOUT)
 
 # Every option the tests set, back to what a new kernel has.
 RESET = """options(corvane.plot.width = NULL, corvane.plot.height = NULL,
@@ -19,49 +24,23 @@ RESET = """options(corvane.plot.width = NULL, corvane.plot.height = NULL,
                    jupyter.plot_mimetypes = NULL)"""
 
 
-def start():
-    return start_new_kernel(kernel_name="corvane", startup_timeout=60)
-
-
 @pytest.fixture(scope="module")
 def shared_kernel():
-    km, kc = start()
-    try:
-        yield km, kc
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
+    with started_kernel() as pair:
+        yield pair
 
 
 @pytest.fixture
 def kc(shared_kernel):
     _, kc = shared_kernel
     reply, _ = run(kc, RESET)
-    assert reply["content"]["status"] == "ok"
+    assert reply["status"] == "ok"
     return kc
-
-
-def run(kc, code, timeout=TIMEOUT):
-    """Executes code; returns the reply and the iopub messages up to idle."""
-    msg_id = kc.execute(code)
-    msgs = []
-    while True:
-        msg = kc.get_iopub_msg(timeout=timeout)
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-            break
-        if msg["msg_type"] not in ("status", "execute_input"):
-            msgs.append(msg)
-    while True:
-        reply = kc.get_shell_msg(timeout=timeout)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            return reply, msgs
 
 
 def displays(kc, code):
     reply, msgs = run(kc, code)
-    assert reply["content"]["status"] == "ok", reply["content"]
+    assert reply["status"] == "ok", reply
     return [m for m in msgs if m["msg_type"] == "display_data"]
 
 
@@ -116,29 +95,25 @@ def test_a_plot_s_text_names_its_title(kc, code, text):
 
 
 def test_a_plot_has_the_same_size_before_and_after_repr_loads():
-    km, kc = start()
-    try:
+    with started_kernel() as (km, kc):
         sizes = []
         for code in ["isNamespaceLoaded('repr')", "plot(1:10)", "loadNamespace('repr')",
                      "plot(1:10)"]:
             reply, msgs = run(kc, code)
-            assert reply["content"]["status"] == "ok", reply["content"]
+            assert reply["status"] == "ok", reply
             sizes += [m["content"]["metadata"]["image/svg+xml"] for m in msgs
                       if m["msg_type"] == "display_data"]
         assert sizes == [{"width": 504, "height": 504}] * 2
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
 
 
 def test_a_device_left_open_does_not_take_the_next_cell_s_plots(kc):
     reply, _ = run(kc, 'left_open <- tempfile(fileext = ".png"); png(left_open); stop("x")')
-    assert reply["content"]["status"] == "error"
+    assert reply["status"] == "error"
     shown = one_display(kc, "plot(1:3)")
     assert shown["content"]["data"]["image/svg+xml"].count("<circle ") == 3
     # the user's device is still open, under the kernel's (as under IRkernel)
     reply, msgs = run(kc, "cat(names(dev.list()), '\\n'); invisible(dev.off(dev.list()[['png']]))")
-    assert reply["content"]["status"] == "ok", reply["content"]
+    assert reply["status"] == "ok", reply
     assert "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream").split() \
         == ["png", "pdf"]
     # a device a cell opens itself takes that cell's plots
@@ -150,7 +125,7 @@ def test_a_device_left_open_does_not_take_the_next_cell_s_plots(kc):
 
 def test_view_shows_the_data_as_a_table(kc):
     reply, msgs = run(kc, "View(mtcars)")
-    assert reply["content"]["status"] == "ok", reply["content"]
+    assert reply["status"] == "ok", reply
     assert [m["msg_type"] for m in msgs] == ["display_data"], msgs   # no warning, no error
     data = msgs[0]["content"]["data"]
     assert "<table" in data["text/html"] and "Mazda RX4" in data["text/html"]
@@ -223,33 +198,16 @@ def test_a_page_over_the_limit_keeps_the_other_formats(kc):
     'plot(rnorm(1e6)); cat("drawn\\n")',
 ])
 def test_an_interrupt_while_a_huge_plot_renders_stops_the_cell(code):
-    km, kc = start()
-    try:
+    with started_kernel() as (km, kc):
         msg_id = kc.execute(code)
-        shown = []
-        while True:
-            msg = kc.get_iopub_msg(timeout=TIMEOUT)
-            if msg["parent_header"].get("msg_id") != msg_id:
-                continue
-            if msg["msg_type"] == "stream" and "drawn" in msg["content"]["text"]:
-                break
+        iopub_until(kc, msg_id, lambda m: m["msg_type"] == "stream" and "drawn" in m["content"]["text"],
+                    TIMEOUT)
         km.interrupt_kernel()
-        while True:
-            msg = kc.get_iopub_msg(timeout=TIMEOUT)
-            if msg["parent_header"].get("msg_id") != msg_id:
-                continue
-            if msg["msg_type"] == "display_data":
-                shown.append(msg)
-            if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-                break
-        reply = kc.get_shell_msg(timeout=TIMEOUT)
-        assert reply["parent_header"]["msg_id"] == msg_id
-        assert reply["content"]["status"] == "error"
-        assert reply["content"]["ename"] == "interrupt"
+        shown = [m for m in outputs_of(kc, msg_id, TIMEOUT) if m["msg_type"] == "display_data"]
+        reply = reply_to(kc, msg_id, TIMEOUT)["content"]
+        assert reply["status"] == "error"
+        assert reply["ename"] == "interrupt"
         # the heavy page is not shown, then or later
         assert not [m for m in shown if "image/png" in m["content"]["data"]]
         shown = one_display(kc, "plot(1:3)")
         assert shown["content"]["data"]["image/svg+xml"].count("<circle ") == 3
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)

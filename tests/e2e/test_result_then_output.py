@@ -2,35 +2,22 @@
 write again: whatever follows a result must still reach the front end, after
 it and under the same request."""
 import pytest
-from jupyter_client.manager import start_new_kernel
 
-TIMEOUT = 60
+import conftest
 
 
 @pytest.fixture(scope="module")
-def kc():
-    km, client = start_new_kernel(kernel_name="corvane", startup_timeout=60)
-    try:
-        yield client
-    finally:
-        client.stop_channels()
-        km.shutdown_kernel(now=True)
+def kc(kernel):
+    return kernel[1]
 
 
-def outputs(kc, code, **kwargs):
-    msg_id = kc.execute(code, **kwargs)
-    while True:
-        reply = kc.get_shell_msg(timeout=TIMEOUT)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            break
+def shown(msgs):
+    """What the messages showed, in arrival order: "stream name:text", a
+    result's or display's plain text ("svg" for a plot, "display" where
+    there is no plain form)."""
     seen = []
-    while True:
-        msg = kc.get_iopub_msg(timeout=TIMEOUT)
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
+    for msg in msgs:
         kind, content = msg["msg_type"], msg["content"]
-        if kind == "status" and content["execution_state"] == "idle":
-            return reply["content"], seen
         if kind == "stream":
             seen.append(content["name"] + ":" + content["text"].strip())
         elif kind == "execute_result":
@@ -39,6 +26,13 @@ def outputs(kc, code, **kwargs):
         elif kind == "display_data":
             data = content["data"]
             seen.append("svg" if "image/svg+xml" in data else data.get("text/plain", "display"))
+    return seen
+
+
+def outputs(kc, code, **request):
+    """The reply's content and what the cell showed."""
+    reply, msgs = conftest.run(kc, code, **request)
+    return reply, shown(msgs)
 
 
 @pytest.mark.parametrize("code, expected", [

@@ -1,7 +1,6 @@
 """Rich output through the installed "corvane" kernel and Jupyter's own client:
-whole-page HTML, help in the pager, binary displays, the session state code
+whole-page HTML, help in the pager, the session state code
 written for Jupyter's R kernels relies on, completion and the kernel spec."""
-import base64
 import json
 import os
 import queue
@@ -9,12 +8,9 @@ import subprocess
 import time
 
 import pytest
-from jupyter_client.manager import start_new_kernel
 
-TIMEOUT = 60
-LOGO = subprocess.run(
-    ["Rscript", "-e", 'cat(system.file("kernelspec", "logo-64x64.png", package = "CorvaneKernel"))'],
-    capture_output=True, text=True, check=True).stdout
+from conftest import TIMEOUT, of_type, reply_to, started_kernel
+from conftest import run as run_cell
 
 
 @pytest.fixture(scope="module")
@@ -22,37 +18,13 @@ def session(tmp_path_factory):
     """One kernel for the module, its standard output kept in a file: what R
     writes there reaches no front end."""
     out = tmp_path_factory.mktemp("kernel") / "stdout.txt"
-    with open(out, "w") as stdout:
-        km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60, stdout=stdout)
-    try:
+    with open(out, "w") as stdout, started_kernel(stdout=stdout) as (km, kc):
         yield kc, out
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
 
 
 def run(kc, code):
-    """Executes code; returns the reply content and the iopub messages up to idle."""
-    msg_id = kc.execute(code)
-    while True:
-        reply = kc.get_shell_msg(timeout=TIMEOUT)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            break
-    msgs = []
-    while True:
-        msg = kc.get_iopub_msg(timeout=TIMEOUT)
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-            break
-        if msg["msg_type"] not in ("status", "execute_input"):
-            msgs.append(msg)
-    assert reply["content"]["status"] == "ok", reply["content"]
-    return reply["content"], msgs
-
-
-def of_type(msgs, *types):
-    return [m["content"] for m in msgs if m["msg_type"] in types]
+    """A cell that must succeed: its reply's content and its outputs."""
+    return run_cell(kc, code, check=True)
 
 
 def result(kc, code):
@@ -134,28 +106,6 @@ def test_search_results_and_the_pager_reach_the_front_end(session, tmp_path):
     assert reply["payload"] == []
 
 
-def test_display_png_of_bytes_and_of_a_file(session):
-    kc, _ = session
-    with open(LOGO, "rb") as f:
-        png = f.read()
-    path = json.dumps(LOGO)
-    _, msgs = run(kc, "IRdisplay::display_png(readBin(%s, 'raw', file.size(%s))); "
-                      "IRdisplay::display_png(file = %s, width = 40)" % (path, path, path))
-    first, second = of_type(msgs, "display_data")
-    for shown in (first, second):
-        data = shown["data"]["image/png"]
-        assert "\n" not in data
-        assert base64.b64decode(data, validate=True) == png
-    assert first["metadata"] == {}
-    assert second["metadata"] == {"image/png": {"width": 40}}
-
-
-def test_clear_output_reaches_the_front_end(session):
-    kc, _ = session
-    _, msgs = run(kc, 'cat("a\\n"); IRdisplay::clear_output()')
-    assert of_type(msgs, "clear_output") == [{"wait": True}]
-
-
 @pytest.mark.parametrize("code, match, start", [
     ("odd_named_list$b", "odd_named_list$`b c`", 0),
     ("odd_named_list$`b", "odd_named_list$`b c`", 0),
@@ -165,12 +115,7 @@ def test_clear_output_reaches_the_front_end(session):
 def test_completions_insert_code_that_parses(session, code, match, start):
     kc, _ = session
     run(kc, "odd_named_list <- list(`b c` = 1, bd = 2)")
-    msg_id = kc.complete(code, len(code))
-    while True:
-        reply = kc.get_shell_msg(timeout=TIMEOUT)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            break
-    content = reply["content"]
+    content = reply_to(kc, kc.complete(code, len(code)))["content"]
     assert match in content["matches"]
     assert (content["cursor_start"], content["cursor_end"]) == (start, len(code))
 
@@ -189,8 +134,7 @@ def test_repr_is_loaded_while_the_kernel_is_idle():
     """What a data frame's rich forms need is loaded in the kernel's idle time
     after its first answer; idle time is the condition here, so the client
     leaves the kernel alone between its questions, up to a deadline."""
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
-    try:
+    with started_kernel() as (km, kc):
         deadline = time.monotonic() + TIMEOUT
         loaded = False
         while not loaded and time.monotonic() < deadline:
@@ -201,6 +145,3 @@ def test_repr_is_loaded_while_the_kernel_is_idle():
             _, msgs = run(kc, 'cat("repr" %in% loadedNamespaces())')
             loaded = "".join(m["text"] for m in of_type(msgs, "stream")) == "TRUE"
         assert loaded
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)

@@ -8,32 +8,17 @@ import sys
 import time
 
 import pytest
-from jupyter_client.manager import start_new_kernel
 
-TIMEOUT = 60
-
-
-@pytest.fixture(scope="module")
-def kernel():
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
-    try:
-        yield km, kc
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
+import conftest
+from conftest import TIMEOUT, iopub_until, r_string, reply_to  # noqa: F401  (TIMEOUT: other modules take it from here)
 
 
-def run(kc, code, **kwargs):
-    """The reply content and what the cell showed, in arrival order."""
-    msg_id = kc.execute(code, **kwargs)
+def shown(msgs):
+    """What the messages showed, in arrival order: (stream name, text),
+    (result or display, its text or "plot") and ("error", its value)."""
     seen = []
-    while True:
-        msg = kc.get_iopub_msg(timeout=TIMEOUT)
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
+    for msg in msgs:
         kind, content = msg["msg_type"], msg["content"]
-        if kind == "status" and content["execution_state"] == "idle":
-            break
         if kind == "stream":
             seen.append((content["name"], content["text"]))
         elif kind in ("execute_result", "display_data"):
@@ -42,10 +27,13 @@ def run(kc, code, **kwargs):
                          else data.get("text/plain", "")))
         elif kind == "error":
             seen.append(("error", content["evalue"]))
-    while True:
-        reply = kc.get_shell_msg(timeout=TIMEOUT)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            return reply["content"], seen
+    return seen
+
+
+def run(kc, code, **request):
+    """The reply's content and what the cell showed, in arrival order."""
+    reply, msgs = conftest.run(kc, code, **request)
+    return reply, shown(msgs)
 
 
 def lines(seen):
@@ -144,7 +132,7 @@ def test_another_process_is_not_heard_and_delays_nothing(kernel):
             s.close()
 
 
-def test_user_code_that_breaks_the_streams_does_not_break_the_kernel(kernel):
+def test_user_code_that_breaks_the_streams_does_not_break_the_kernel(kernel, tmp_path):
     _, kc = kernel
     reply, seen = run(kc, 'closeAllConnections(); cat("after\\n")')
     assert reply["status"] == "ok", reply
@@ -154,26 +142,19 @@ def test_user_code_that_breaks_the_streams_does_not_break_the_kernel(kernel):
     reply, seen = run(kc, 'sink(type = "message"); message("still here"); cat("x\\n")')
     assert seen == [("stderr", "still here\n"), ("stdout", "x\n")]
     # a sink left behind is taken back at the end of the cell
-    path = "/tmp/corvane-left-sink.txt"
-    run(kc, f'sink("{path}"); cat("to file\\n")')
+    path = tmp_path / "left-sink.txt"
+    run(kc, 'sink(%s); cat("to file\\n")' % r_string(path))
     reply, seen = run(kc, 'cat("back\\n")')
     assert seen == [("stdout", "back\n")]
-    assert open(path).read() == "to file\n"
-    os.unlink(path)
+    assert path.read_text() == "to file\n"
 
 
 def test_interrupting_output_leaves_the_next_cell_whole(kernel):
     km, kc = kernel
     msg_id = kc.execute('for (i in 1:1e7) cat("line ", i, "\\n")')
-    while True:
-        msg = kc.get_iopub_msg(timeout=TIMEOUT)
-        if msg["parent_header"].get("msg_id") == msg_id and msg["msg_type"] == "stream":
-            break
+    iopub_until(kc, msg_id, lambda m: m["msg_type"] == "stream")
     km.interrupt_kernel()
-    while True:
-        reply = kc.get_shell_msg(timeout=TIMEOUT)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            break
+    reply = reply_to(kc, msg_id)
     assert reply["content"]["status"] == "error"
     for _ in range(3):
         reply, seen = run(kc, 'cat("clean\\n"); message("m"); 2')

@@ -1,30 +1,16 @@
 """What users set (options, error handlers, the locale) is theirs: later
 cells, the kernel's own requests and the error path all still work, and the
 user's code sees a nesting limit as in plain R."""
+import time
+
 import pytest
-from jupyter_client.manager import start_new_kernel
 
-from test_errors_displays_input import TIMEOUT, collect, reply_of, run
-
-
-@pytest.fixture(scope="module")
-def kernel():
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
-    try:
-        yield km, kc
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
+from conftest import TIMEOUT, reply_to, run, started_kernel, text_of
 
 
 def shell_request(kc, method, **content):
     msg_id = getattr(kc, method)(**content)
-    return reply_of(kc, msg_id)
-
-
-def streams(msgs, name):
-    return "".join(m["content"]["text"] for m in msgs
-                   if m["msg_type"] == "stream" and m["content"]["name"] == name)
+    return reply_to(kc, msg_id)["content"]
 
 
 # (what the cell sets, how to put it back)
@@ -68,8 +54,8 @@ def test_the_kernel_keeps_working_under_what_users_set(kernel, setting, reset):
     # a later cell: output, a message, a value shown with its forms
     reply, msgs = run(kc, 'cat("out\\n"); message("note"); data.frame(x = 1:3, y = c("a", "b", "c"))')
     assert reply["status"] == "ok", (setting, reply)
-    assert streams(msgs, "stdout") == "out\n"
-    assert "note" in streams(msgs, "stderr")
+    assert text_of(msgs, "stdout") == "out\n"
+    assert "note" in text_of(msgs, "stderr")
     result = [m for m in msgs if m["msg_type"] == "execute_result"]
     assert len(result) == 1 and "a" in result[0]["content"]["data"]["text/plain"]
 
@@ -88,7 +74,7 @@ def test_the_kernel_keeps_working_under_what_users_set(kernel, setting, reset):
     reply, msgs = run(kc, reset)
     assert reply["status"] == "ok", (setting, reset, reply, msgs)
     reply, msgs = run(kc, "cat(1 + 1, '\\n')")
-    assert streams(msgs, "stdout") == "2 \n"
+    assert text_of(msgs, "stdout") == "2 \n"
 
 
 def test_a_low_nesting_limit_applies_to_the_users_code_as_in_plain_r(kernel):
@@ -106,9 +92,9 @@ def test_a_low_nesting_limit_applies_to_the_users_code_as_in_plain_r(kernel):
     assert [m["msg_type"] for m in msgs] == ["error"]
     # what options() reports and gives back is the user's own value
     reply, msgs = run(kc, 'old <- options(expressions = 200); cat(old$expressions, options("expressions")[[1]], "\\n"); options(old)')
-    assert streams(msgs, "stdout") == "100 200 \n"
+    assert text_of(msgs, "stdout") == "100 200 \n"
     reply, msgs = run(kc, 'cat(options("expressions")[[1]], "\\n")')
-    assert streams(msgs, "stdout") == "100 \n"
+    assert text_of(msgs, "stdout") == "100 \n"
     reply, _ = run(kc, "options(.old)")
     assert reply["status"] == "ok"
     reply, msgs = run(kc, "f(300)")
@@ -118,10 +104,7 @@ def test_a_low_nesting_limit_applies_to_the_users_code_as_in_plain_r(kernel):
 def test_idle_work_under_a_low_nesting_limit():
     """The kernel's idle work (loading the display packages) runs after the
     first cell set the limit, and the next cells still work."""
-    import time
-
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
-    try:
+    with started_kernel() as (km, kc):
         reply, _ = run(kc, "options(expressions = 25)")
         assert reply["status"] == "ok", reply
         deadline = time.monotonic() + TIMEOUT
@@ -129,7 +112,7 @@ def test_idle_work_under_a_low_nesting_limit():
             reply, msgs = run(kc, "cat(isFALSE(CorvaneKernel:::kernel_state$warm_up))",
                               store_history=False)
             assert reply["status"] == "ok", reply
-            if streams(msgs, "stdout") == "TRUE":
+            if text_of(msgs, "stdout") == "TRUE":
                 break
             assert time.monotonic() < deadline, "the idle work never ended"
             time.sleep(0.5)   # quiet time for the idle work, not an ordering
@@ -137,6 +120,3 @@ def test_idle_work_under_a_low_nesting_limit():
         assert reply["evalue"] == "after idle"
         reply, msgs = run(kc, "head(mtcars, 2)")
         assert reply["status"] == "ok" and "Mazda" in msgs[-1]["content"]["data"]["text/html"]
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)

@@ -1,22 +1,12 @@
 """Big values, is_complete in other languages, which cells a failure aborts,
 and the error output of every failed cell."""
 import json
+import os
 import re
 
 import pytest
-from jupyter_client.manager import start_new_kernel
 
-from test_errors_displays_input import TIMEOUT, collect, reply_of, run, run_answering
-
-
-@pytest.fixture(scope="module")
-def kernel():
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
-    try:
-        yield km, kc
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
+from conftest import outputs_of, reply_to, run, run_answering, started_kernel, text_of
 
 
 def shown(msgs):
@@ -55,22 +45,17 @@ def test_a_tag_list_is_built_once(kernel):
 
 @pytest.mark.parametrize("language", ["de", "fr", "ja"])
 def test_is_complete_in_other_languages(language):
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60,
-                              env={**__import__("os").environ, "LANGUAGE": language})
-    try:
+    with started_kernel(env={**os.environ, "LANGUAGE": language}) as (km, kc):
         # R speaks the language: its parse messages are translated
         reply, msgs = run(kc, 'cat(tryCatch(parse(text = "1 +"), error = conditionMessage))')
-        text = "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream")
+        text = text_of(msgs)
         assert text and "unexpected end of input" not in text, text
         cases = [("1 +", "incomplete"), ("f <- function(x) {", "incomplete"),
                  ('x <- "abc', "incomplete"), ("x <- )", "invalid"), ("1 +* 2", "invalid"),
                  ("x <- 1", "complete")]
         for code, status in cases:
-            reply = reply_of(kc, kc.is_complete(code))
+            reply = reply_to(kc, kc.is_complete(code))["content"]
             assert reply["status"] == status, (language, code, reply)
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
 
 
 def test_a_cell_sent_after_both_replies_of_a_failed_pair_always_runs(kernel):
@@ -82,12 +67,12 @@ def test_a_cell_sent_after_both_replies_of_a_failed_pair_always_runs(kernel):
     for round_ in range(200):
         failing = kc.execute("Sys.sleep(0.02); stop('fails')")
         queued = kc.execute("invisible(2)")
-        assert reply_of(kc, failing)["status"] == "error"
-        status = reply_of(kc, queued)["status"]
+        assert reply_to(kc, failing)["content"]["status"] == "error"
+        status = reply_to(kc, queued)["content"]["status"]
         assert status in ("aborted", "ok"), round_
         aborted += status == "aborted"
         after = kc.execute("invisible(1)")
-        assert reply_of(kc, after)["status"] == "ok", round_
+        assert reply_to(kc, after)["content"]["status"] == "ok", round_
     assert aborted > 0
 
 
@@ -113,26 +98,15 @@ def test_an_interrupt_wherever_it_lands_gives_the_input_and_an_error():
     the request, sets the cell up or runs its code: the cell shows its input,
     and when it fails, its error."""
     for _ in range(3):
-        km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
-        try:
+        with started_kernel() as (km, kc):
             for _ in range(5):
                 msg_id = kc.execute("for (i in 1:20) Sys.sleep(0.05)")
                 km.interrupt_kernel()
-                reply = reply_of(kc, msg_id)
-                types = []
-                while True:
-                    msg = kc.get_iopub_msg(timeout=TIMEOUT)
-                    if msg["parent_header"].get("msg_id") != msg_id:
-                        continue
-                    if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-                        break
-                    types.append(msg["msg_type"])
+                reply = reply_to(kc, msg_id)["content"]
+                types = [m["msg_type"] for m in outputs_of(kc, msg_id, skip=("status",))]
                 assert "execute_input" in types, (reply, types)
                 if reply["status"] == "error":
                     assert types.count("error") == 1, (reply, types)
-        finally:
-            kc.stop_channels()
-            km.shutdown_kernel(now=True)
 
 
 def test_menu_takes_an_items_text(kernel):
@@ -140,21 +114,14 @@ def test_menu_takes_an_items_text(kernel):
     prompts, reply, msgs = run_answering(kc, 'cat(menu(c("red", "dark green")), "\\n")',
                                          ["blue", "dark green"])
     assert reply["status"] == "ok", reply
-    text = "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream")
+    text = text_of(msgs)
     assert text.endswith("Enter an item from the menu, or 0 to exit\n2 \n"), text
 
 
 def test_header_dates_carry_microseconds(kernel):
     _, kc = kernel
     msg_id = kc.execute("for (i in 1:10) cat(i, '\\n'); flush.console()")
-    reply_of(kc, msg_id)
-    dates = []
-    while True:
-        msg = kc.get_iopub_msg(timeout=TIMEOUT)
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        dates.append(msg["header"]["date"])
-        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-            break
+    reply_to(kc, msg_id)
+    dates = [m["header"]["date"] for m in outputs_of(kc, msg_id, skip=(), with_idle=True)]
     # whole seconds would make every one of them 0
     assert any(d.microsecond for d in dates), dates
