@@ -49,6 +49,8 @@ def test_a_display_updated_three_times_keeps_its_id(kernel):
     }""")
     assert reply["status"] == "ok", reply
     kinds = [m["msg_type"] for m in msgs]
+    # one cat() may arrive as more than one stream message
+    kinds = [k for i, k in enumerate(kinds) if not (k == "stream" and i and kinds[i - 1] == k)]
     assert kinds == ["display_data"] + ["stream", "update_display_data"] * 3, kinds
     displays = [m["content"] for m in msgs if m["msg_type"] != "stream"]
     assert all(d["transient"] == {"display_id": "progress-1"} for d in displays)

@@ -8,54 +8,24 @@ the client had the input_request in hand. Text held back in the kernel while
 the question goes out would be made later. A slow machine only widens the gap.
 """
 import datetime
-import os
 
-import pytest
-from jupyter_client.manager import start_new_kernel
+from conftest import TIMEOUT, outputs_of, reply_to
 
-TIMEOUT = 60
 RUNS = 100
 
 
-@pytest.fixture(scope="module")
-def kernel(tmp_path_factory):
-    old = os.environ.get("JUPYTER_DATA_DIR")
-    # the kernel keeps its input history here, not in the user's data dir
-    os.environ["JUPYTER_DATA_DIR"] = str(tmp_path_factory.mktemp("jupyter-data"))
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=TIMEOUT)
-    try:
-        yield kc
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
-        if old is None:
-            os.environ.pop("JUPYTER_DATA_DIR", None)
-        else:
-            os.environ["JUPYTER_DATA_DIR"] = old
-
-
-def ask(kc, code, answer):
+def ask(kernel, code, answer):
     """Runs `code`, answers its one question; returns (the input_request,
     when the client had it, the cell's stream messages, its reply)."""
+    _, kc = kernel
     msg_id = kc.execute(code, allow_stdin=True)
     request = kc.get_stdin_msg(timeout=TIMEOUT)
     asked_at = datetime.datetime.now(datetime.timezone.utc)
     assert request["msg_type"] == "input_request"
     assert request["parent_header"]["msg_id"] == msg_id
     kc.input(answer)
-    streams = []
-    while True:
-        msg = kc.get_iopub_msg(timeout=TIMEOUT)
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        if msg["msg_type"] == "stream":
-            streams.append(msg)
-        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-            break
-    while True:
-        reply = kc.get_shell_msg(timeout=TIMEOUT)
-        if reply["parent_header"].get("msg_id") == msg_id:
-            break
+    streams = [m for m in outputs_of(kc, msg_id) if m["msg_type"] == "stream"]
+    reply = reply_to(kc, msg_id)
     assert reply["content"]["status"] == "ok", reply["content"]
     return request, asked_at, streams, reply
 

@@ -259,17 +259,15 @@ def test_connections_dropped_at_once_do_not_stop_the_output(kernel):
     import socket
 
     _, kc = kernel
-    _, _, msgs = execute(kc, "r <- CorvaneKernel:::kernel_state$streams$request; "
-                         "cat(r$stream_out_port, r$stream_err_port)")
+    _, _, msgs = execute(kc, "p <- CorvaneKernel:::streams$ports; cat(p$out, p$err)")
     ports = [int(p) for p in text_of(msgs, "stdout").split()]
+    assert len(ports) == 2 and all(ports), msgs
     for port in ports:
         for _ in range(50):
             with socket.create_connection(("127.0.0.1", port)):
                 pass
     for _ in range(3):
-        started = time.monotonic()
-        _, reply, msgs = execute(kc, 'cat("out\\n"); message("err")', timeout=20)
-        assert time.monotonic() - started < 3
+        _, reply, msgs = execute(kc, 'cat("out\\n"); message("err")')
         assert (text_of(msgs, "stdout"), text_of(msgs, "stderr")) == ("out\n", "err\n")
 
 

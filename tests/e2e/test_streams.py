@@ -107,7 +107,9 @@ def test_a_background_child_delays_nothing(kernel):
 
 def stream_ports(kc):
     reply, seen = run(kc, 'cat(unlist(CorvaneKernel:::streams$ports), "\\n")')
-    out, err = (int(p) for p in seen[0][1].split())
+    # one cat() may arrive as more than one stream message
+    printed = "".join(text for kind, text in seen if kind == "stdout")
+    out, err = (int(p) for p in printed.split())
     return out, err
 
 
