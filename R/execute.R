@@ -332,7 +332,10 @@ abort_queued_executes <- function(failed_at = kernel_state$failed_at) {
     note_sender_clock(request$header)
     if (identical(request$message_type, "execute_request")) {
       sent <- sent_on_kernel_clock(request$header)
-      if (!is.na(sent) && sent > failed_at) return(request)
+      if (!is.na(sent) && sent > failed_at) {
+        kernel_state$abort_sent_before <- NULL
+        return(request)
+      }
       # No execution count: the cell never ran, and front ends show the
       # count of the reply on it.
       post_reply(list(msg_type = "execute_reply", content = list(status = "aborted")), "shell")
@@ -341,6 +344,18 @@ abort_queued_executes <- function(failed_at = kernel_state$failed_at) {
     }
   }
   NULL
+}
+
+# Whether `request` is a cell that was sent before the last failure but
+# arrived only after the cells waiting then were aborted; the first cell
+# sent later (or whose date cannot be read) ends that, and runs.
+sent_before_failure <- function(request) {
+  before <- kernel_state$abort_sent_before
+  if (is.null(before) || !identical(request$message_type, "execute_request")) return(FALSE)
+  sent <- sent_on_kernel_clock(request$header)
+  if (!is.na(sent) && sent <= before) return(TRUE)
+  kernel_state$abort_sent_before <- NULL
+  FALSE
 }
 
 # A front end's clock need not agree with the kernel's (a browser's, a remote

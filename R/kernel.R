@@ -160,6 +160,10 @@ serve <- function(channel) {
 # Dispatches a received request and posts its reply; returns a request to
 # serve next, or NULL.
 serve_request <- function(request, channel) {
+  if (sent_before_failure(request)) {
+    post_reply(list(msg_type = "execute_reply", content = list(status = "aborted")), channel)
+    return(NULL)
+  }
   kernel_state$serving <- TRUE
   reply <- handle_request(request, channel)
   kernel_state$serving <- FALSE

@@ -47,6 +47,10 @@ new_kernel_state <- function(state = kernel_state) {
   state$abort_queued <- FALSE
   # when that cell failed, in seconds since 1970; NULL before any failure
   state$failed_at <- NULL
+  # a cell sent before this time (a failure's, as failed_at) that arrives
+  # only after the waiting cells were aborted was queued behind the failure
+  # too, and is aborted as they were; the first cell sent later clears it
+  state$abort_sent_before <- NULL
 
   # -- the running cell (execute.R)
   # the count of the last cell that was stored in the history
@@ -113,6 +117,8 @@ begin_session <- function(handle, sockets) {
 note_failed_cell <- function(stop_on_error) {
   kernel_state$failed_at <- unclass(Sys.time())
   kernel_state$abort_queued <- stop_on_error && "shell" %in% wait_for_input(0L)
+  # On a busy machine a cell sent before the failure can still be on its way.
+  kernel_state$abort_sent_before <- if (stop_on_error) kernel_state$failed_at
   invisible()
 }
 

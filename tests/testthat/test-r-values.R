@@ -111,6 +111,30 @@ test_that("a front end whose clock differs still gets the cell it sent after a f
                tolerance = 1e-6)
 })
 
+test_that("a cell sent before a failure but arriving after the abort is aborted; the first later one runs", {
+  state <- ck("kernel_state")
+  saved <- as.list(state)[c("clock_offsets", "abort_sent_before")]
+  on.exit(for (n in names(saved)) assign(n, saved[[n]], envir = state))
+  before_failure <- ck("sent_before_failure")
+  stamp <- function(t) format(as.POSIXct(t, origin = "1970-01-01", tz = "UTC"),
+                              "%Y-%m-%dT%H:%M:%OS6Z", tz = "UTC")
+  cell <- function(t, type = "execute_request")
+    list(message_type = type, header = list(session = "fe", date = stamp(t)))
+  failed_at <- 1e9
+  state$clock_offsets <- list(fe = 0.002)
+  state$abort_sent_before <- failed_at
+  expect_true(before_failure(cell(failed_at - 0.5)))           # queued, arrived late
+  expect_false(before_failure(cell(failed_at - 0.5, "kernel_info_request")))
+  expect_false(is.null(state$abort_sent_before))
+  expect_false(before_failure(cell(failed_at + 1)))            # sent after the failure
+  expect_null(state$abort_sent_before)
+  expect_false(before_failure(cell(failed_at - 0.5)))          # the abort has ended
+  # a cell whose date cannot be read runs, and ends the abort
+  state$abort_sent_before <- failed_at
+  expect_false(before_failure(list(message_type = "execute_request", header = list())))
+  expect_null(state$abort_sent_before)
+})
+
 test_that("the rich forms of tables are repr's own, written at a fraction of the cost", {
   forms <- ck("table_forms")
   writers <- list("text/html" = repr::repr_html, "text/markdown" = repr::repr_markdown,
