@@ -158,10 +158,6 @@ int poll_items(std::vector<zmq::pollitem_t>& items, std::chrono::milliseconds ti
     }
 }
 
-std::string frame_text(const zmq::message_t& frame) {
-    return std::string(static_cast<const char*>(frame.data()), frame.size());
-}
-
 void poll(zmq::context_t& context, std::vector<socket_ptr> sockets,
           std::vector<handler_t> handlers,
           const std::function<void(std::vector<socket_ptr>&)>& on_stop,

@@ -9,6 +9,8 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "protocol/frame_text.h"
+
 using socket_ptr = std::unique_ptr<zmq::socket_t>;
 
 // A handler serves one readable socket: true keeps the loop going.
@@ -54,9 +56,6 @@ void set_int_option(zmq::socket_t& socket, int option, int value);
 
 // The TCP port a socket is bound to (from its last endpoint).
 int bound_port(zmq::socket_t& socket);
-
-// The bytes of one frame, zero bytes included.
-std::string frame_text(const zmq::message_t& frame);
 
 // Sets one option on a raw socket handle; throws zmq::error_t on failure.
 void set_option(void* socket, int option, const void* value, std::size_t length);

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "kernel/socket_helpers.h"
+#include "protocol/frame_text.h"
 #include "protocol/hmac.h"
 #include "protocol/json_text.h"
 
