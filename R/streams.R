@@ -38,9 +38,12 @@ disconnect_streams <- function() {
 
 # The front ends render ANSI colours, and a carriage return moves back over
 # the line: cli and crayon may use both (unless the user said otherwise).
+# A finished cli progress bar stays as its last line: the front ends count
+# the colour codes as characters when a carriage return overwrites, so the
+# blanks cli writes to clear the bar would leave its tail ("| ETA: 0s").
 enable_colours <- function() {
   defaults <- list(cli.num_colors = 256L, crayon.enabled = TRUE, crayon.colors = 256L,
-                   cli.dynamic = TRUE)
+                   cli.dynamic = TRUE, cli.progress_clear = FALSE)
   unset <- defaults[vapply(names(defaults), function(name) is.null(getOption(name)), TRUE)]
   if (length(unset)) options(unset)
   invisible()

@@ -8,7 +8,7 @@ from test_notebook_browser import (browser, done, js, notebook_json, open_with_k
 
 CELLS = [
     'cli::cli_alert_success("all {.strong done}")',
-    "options(cli.progress_show_after = 0, cli.progress_clear = FALSE); "
+    "options(cli.progress_show_after = 0); "
     'f <- function() { cli::cli_progress_bar("Working", total = 20); '
     "for (i in 1:20) { Sys.sleep(0.05); cli::cli_progress_update() } }; f()",
 ]
