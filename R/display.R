@@ -60,13 +60,20 @@ is_plain_scalar <- function(value) {
 }
 
 scalar_bundle <- function(value, mimetypes) {
-  bundle <- list("text/plain" = paste0("[1] ", format(value)))
+  bundle <- list("text/plain" = paste0("[1] ", number_text(value)))
   rich <- setdiff(mimetypes, "text/plain")
   if (length(rich)) {
-    text <- format(value, digits = 15L)
+    text <- number_text(value, digits = 15L)
     for (mimetype in rich) bundle[[mimetype]] <- text
   }
   bundle
+}
+
+# format() of a plain number: R's own formatting, which format() reaches
+# through its method and argument matching at ten times the cost of the
+# formatting itself. `digits` NULL is options(digits), as for format().
+number_text <- function(value, digits = NULL) {
+  .Internal(format(value, FALSE, digits, 0L, NULL, 3L, TRUE, NA, getOption("OutDec")))
 }
 
 # The text form is what print() shows, as the console would, but bounded as
@@ -256,7 +263,8 @@ clear_output <- function(wait = TRUE) {
 # The first rich value of a session would wait for repr and the packages it
 # imports (pillar, vctrs, rlang, cli...: a third of a second or more). They
 # are loaded while the kernel is idle after its first answer instead (the
-# main loop calls this before it waits): once no request has come for
+# main loop calls this before it waits, and serves the channels it returns,
+# which it found ready): once no request has come for
 # `warm_up_quiet_ms`, so that a client sending request after request is not
 # held up, one package at a time, stopping whenever a request waits and going
 # on when the kernel is quiet again.
@@ -264,18 +272,20 @@ warm_up_quiet_ms <- 200L
 
 warm_up_display <- function() {
   steps <- kernel_state$warm_up
-  if (isFALSE(steps) || isTRUE(kernel_state$shutdown)) return(invisible())
+  none <- character()
+  if (isFALSE(steps) || isTRUE(kernel_state$shutdown)) return(invisible(none))
   # until a first request has been answered, start-up is not over
-  if (!isTRUE(kernel_state$answered)) return(invisible())
-  if (length(wait_for_input(warm_up_quiet_ms))) return(invisible())
+  if (!isTRUE(kernel_state$answered)) return(invisible(none))
+  ready <- wait_for_input(warm_up_quiet_ms)
+  if (length(ready)) return(invisible(ready))
   if (is.null(steps)) {
     if (identical(result_mimetypes(), "text/plain")) {
       kernel_state$warm_up <- FALSE
-      return(invisible())
+      return(invisible(none))
     }
     steps <- warm_up_steps()
   }
-  while (length(steps) && !length(wait_for_input(0L))) {
+  while (length(steps) && !length(ready <- wait_for_input(0L))) {
     step <- steps[[1]]
     steps <- steps[-1L]
     failed <- tryCatch({
@@ -285,7 +295,7 @@ warm_up_display <- function() {
     if (failed) steps <- list()
   }
   kernel_state$warm_up <- if (length(steps)) steps else FALSE
-  invisible()
+  invisible(ready)
 }
 
 # Loading each of repr's imports, those they import first; then one data

@@ -36,7 +36,11 @@ execute_request <- function(request, content) suspendInterrupts({
     unsilence_streams()
     discard_plots()
   })
-  ensure_streams(list(out = request$stream_out_port, err = request$stream_err_port))
+  if (is.null(streams$out)) {
+    ensure_streams(list(out = request$stream_out_port, err = request$stream_err_port))
+  } else {
+    check_streams()
+  }
   if (silent) silence_streams()
   start_cell_plots()
 
@@ -114,7 +118,7 @@ evaluate_cell <- function(code) {
   for (i in seq_len(last)) {
     outcome <- evaluate_expression(exprs[[i]], is_last = i == last)
     note_open_page()
-    if (!isTRUE(kernel_state$silent)) ensure_streams()
+    if (!isTRUE(kernel_state$silent)) check_streams()
     if (!identical(outcome$status, "ok")) return(shown_error(outcome))
   }
   list(status = "ok")
@@ -374,7 +378,8 @@ note_sender_clock <- function(header, now = unclass(Sys.time())) {
   offsets <- kernel_state$clock_offsets
   if (is.null(offsets)) offsets <- list()
   seen <- offsets[[session]]
-  offsets[[session]] <- if (is.null(seen)) now - sent else min(seen, now - sent)
+  if (!is.null(seen) && seen <= now - sent) return(invisible())
+  offsets[[session]] <- now - sent
   kernel_state$clock_offsets <- offsets
   invisible()
 }
@@ -390,21 +395,43 @@ sent_on_kernel_clock <- function(header) {
 }
 
 # A header's date (ISO 8601 with a zone, as front ends send it) in seconds
-# since 1970; NA when it has none or no zone.
+# since 1970; NA when it has none or no zone. Every request is read through
+# here, so the fields are taken at their fixed places and the day counted
+# by hand: a regular-expression match and a date conversion cost more than
+# the rest of a small request.
 header_time <- function(header) {
   date <- if (is.list(header)) header$date else NULL
-  if (!is.character(date) || length(date) != 1L || is.na(date)) return(NA_real_)
-  parts <- regmatches(date, regexec(
-    "^([0-9]{4}-[0-9]{2}-[0-9]{2})[T ]([0-9]{2}:[0-9]{2}:[0-9]{2}(?:[.][0-9]+)?)(Z|[+-][0-9]{2}:?[0-9]{2})$",
-    date, perl = TRUE))[[1]]
-  if (length(parts) != 4L) return(NA_real_)
-  time <- unclass(as.POSIXct(paste(parts[[2]], parts[[3]]), format = "%Y-%m-%d %H:%M:%OS",
-                             tz = "UTC"))
-  zone <- parts[[4]]
-  if (zone != "Z") {
-    digits <- gsub("[^0-9]", "", zone)
+  if (!is.character(date) || length(date) != 1L || is.na(date) ||
+      !grepl(header_date_pattern, date, perl = TRUE)) {
+    return(NA_real_)
+  }
+  f <- as.integer(substring(date, c(1L, 6L, 9L, 12L, 15L), c(4L, 7L, 10L, 13L, 16L)))
+  if (f[[2]] < 1L || f[[2]] > 12L || f[[3]] < 1L || f[[3]] > 31L ||
+      f[[4]] > 23L || f[[5]] > 59L) {
+    return(NA_real_)
+  }
+  n <- nchar(date)
+  zone_length <- if (endsWith(date, "Z")) 1L else if (substr(date, n - 2L, n - 2L) == ":") 6L else 5L
+  seconds <- as.numeric(substr(date, 18L, n - zone_length))
+  if (seconds >= 61) return(NA_real_)
+  time <- days_since_epoch(f[[1]], f[[2]], f[[3]]) * 86400 + f[[4]] * 3600 + f[[5]] * 60 + seconds
+  if (zone_length > 1L) {
+    zone <- substr(date, n - zone_length + 1L, n)
+    digits <- sub(":", "", substr(zone, 2L, zone_length), fixed = TRUE)
     offset <- as.integer(substr(digits, 1L, 2L)) * 3600 + as.integer(substr(digits, 3L, 4L)) * 60
     time <- time - if (startsWith(zone, "-")) -offset else offset
   }
-  as.numeric(time)
+  time
+}
+
+header_date_pattern <-
+  "^[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}:[0-9]{2}(?:[.][0-9]+)?(?:Z|[+-][0-9]{2}:?[0-9]{2})$"
+
+# Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+days_since_epoch <- function(year, month, day) {
+  year <- year - (month <= 2L)
+  era <- year %/% 400L
+  of_era <- year - era * 400L
+  of_year <- (153L * (month + if (month > 2L) -3L else 9L) + 2L) %/% 5L + day - 1L
+  era * 146097 + of_era * 365 + of_era %/% 4L - of_era %/% 100L + of_year - 719468
 }

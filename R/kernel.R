@@ -71,16 +71,14 @@ setup_session <- function() {
 # be false: the abort of queued cells would stop halfway.
 wait_for_input <- function(timeout = -1L) {
   sockets <- kernel_state$sockets
-  pollin <- pbdZMQ::ZMQ.PO()$POLLIN
+  pollin <- poll_in
   eintr <- 4L
   timeout <- as.integer(timeout)
-  deadline <- proc.time()[["elapsed"]] + timeout / 1000
+  deadline <- if (timeout > 0L) proc.time()[["elapsed"]] + timeout / 1000
   repeat {
     ready <- tryCatch({
       polled <- pbdZMQ::zmq.poll(list(sockets$ctl, sockets$shl), c(pollin, pollin),
-                                 timeout = timeout,
-                                 MC = pbdZMQ::ZMQ.MC(warning.at.error = FALSE,
-                                                     check.eintr = TRUE))
+                                 timeout = timeout, MC = poll_control)
       if (polled[[1]] == -1L && identical(as.integer(polled[[2]]), eintr)) NULL
       else c(control = bitwAnd(pbdZMQ::zmq.poll.get.revents(1L), pollin) != 0L,
              shell = bitwAnd(pbdZMQ::zmq.poll.get.revents(2L), pollin) != 0L)
@@ -91,6 +89,9 @@ wait_for_input <- function(timeout = -1L) {
     }
   }
 }
+
+poll_in <- 1L               # ZMQ_POLLIN
+poll_control <- list(warning.at.error = FALSE, stop.at.error = FALSE, check.eintr = TRUE)
 
 # Serves requests until a shutdown request or the front end's death. It runs
 # with interrupts held back (main), yet R's socket waits still give way to
@@ -115,8 +116,8 @@ run_loop <- function() {
 # Returns TRUE when the kernel is to end.
 loop_turn <- function() {
   if (isTRUE(kernel_state$shutdown)) return(TRUE)
-  warm_up_display()
-  ready <- wait_for_input(timeout = parent_check_ms)
+  ready <- warm_up_display()
+  if (!length(ready)) ready <- wait_for_input(timeout = parent_check_ms)
   if (length(ready)) {
     serve(ready[[1]])
     return(FALSE)

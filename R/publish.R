@@ -61,16 +61,20 @@ print_bundle <- function(bundle) cat(bundle[["text/plain"]], "\n", sep = "")
 # forms as one string; JSON forms stay the values they are.
 display_data <- function(data) {
   if (!length(data)) return(structure(list(), names = character()))
-  for (mime in names(data)) {
-    value <- data[[mime]]
-    if (is.raw(value)) {
-      data[[mime]] <- base64_text(value)
-    } else if (is.character(value) && !grepl("json", mime, fixed = TRUE)) {
-      data[[mime]] <- utf8_text(paste(value, collapse = "\n"))
-    }
+  # the usual bundle, one string per form, is checked in one go
+  flat <- unlist(data, use.names = FALSE)
+  if (is.character(flat) && length(flat) == length(data) && all(vapply(data, is.character, NA))) {
+    data[] <- as.list(utf8_text(flat))
+    return(data)
   }
+  raw <- vapply(data, is.raw, NA)
+  if (any(raw)) data[raw] <- lapply(data[raw], base64_text)
+  text <- vapply(data, is.character, NA) & !grepl("json", names(data), fixed = TRUE)
+  if (any(text)) data[text] <- lapply(data[text], one_text)
   data
 }
+
+one_text <- function(lines) utf8_text(if (length(lines) == 1L) lines else paste(lines, collapse = "\n"))
 
 display_metadata <- function(metadata) {
   if (is.null(metadata) || !length(metadata)) return(structure(list(), names = character()))

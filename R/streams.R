@@ -71,7 +71,7 @@ ensure_streams <- function(ports = streams$ports) {
     suspendInterrupts(connect_streams(ports))
     return(invisible())
   }
-  if (sink.number() < streams$sinks) suspendInterrupts(attach_sinks())
+  if (output_sinks() < streams$sinks) suspendInterrupts(attach_sinks())
   else if (!messages_ours()) sink_messages()
   invisible()
 }
@@ -79,20 +79,37 @@ ensure_streams <- function(ports = streams$ports) {
 # The end of a cell takes back output from sinks that user code left.
 release_user_sinks <- function() {
   if (is.null(streams$sinks)) return(invisible())
-  while (sink.number() > streams$sinks) sink()
-  ensure_streams()
+  while (output_sinks() > streams$sinks) sink()
+  check_streams()
 }
 
 messages_ours <- function() {
-  number <- sink.number(type = "message")
+  number <- message_sink()
   number == 2L || (!is.null(streams$err) && number == as.integer(streams$err))
 }
 
 # Is printed output going to the front end? Not while user code diverts it
 # (capture.output(), sink()), which must not be disturbed.
 streams_on_top <- function() {
-  !is.null(streams$out) && identical(sink.number(), streams$sinks)
+  !is.null(streams$out) && identical(output_sinks(), streams$sinks)
 }
+
+# Before a cell and after each of its top-level expressions: the look that
+# costs little. While the sinks stand as the kernel left them and both of its
+# connections are still R's, the whole check (ensure_streams) is skipped: it
+# costs more than a small cell.
+check_streams <- function() {
+  if (!identical(output_sinks(), streams$sinks) || !messages_ours() ||
+      !all(c(as.integer(streams$out), as.integer(streams$err)) %in% getAllConnections())) {
+    ensure_streams()
+  }
+  invisible()
+}
+
+# sink.number() as R keeps it. R's own spends nearly all its time matching
+# its argument, and the kernel asks several times in every cell.
+output_sinks <- function() .Internal(sink.number(TRUE))
+message_sink <- function() .Internal(sink.number(FALSE))
 
 # An ordering point. Nothing to do: the output path keeps R's order itself.
 stream_mark <- function() invisible()

@@ -290,6 +290,7 @@ private:
         if (!pending_.empty() && (flush_soon_ || Clock::now() - pending_since_ >= text_hold ||
                                   Clock::now() - last_text_arrived_ >= text_gap))
             flush_text();
+        note_settled();
         if (trim_at_ != Clock::time_point() && Clock::now() >= trim_at_ && fanout_.idle()) {
             malloc_trim(0);
             // ZeroMQ's I/O thread frees a departed front end's queue in its
@@ -298,6 +299,15 @@ private:
             // apart, give those back too.
             trim_at_ = --trims_left_ > 0 ? Clock::now() + std::chrono::seconds(1) : Clock::time_point();
         }
+    }
+
+    // Everything taken from the queue so far is out, none of it held back
+    // and no subscriber holding the thread back: a fence now needs no round
+    // with this thread (OutputPath::fence).
+    void note_settled() {
+        if (paused_now() || sequencer_.waiting() || !pending_.empty()) return;
+        std::lock_guard<std::mutex> lock(path_.mutex_);
+        path_.entries_settled_ = taken_through_;
     }
 
     void drain_wake() {
@@ -338,6 +348,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(path_.mutex_);
             taken.swap(path_.queue_);
+            taken_through_ = path_.entries_queued_;
             path_.queued_bytes_ = 0;
             path_.signalled_ = false;
         }
@@ -509,6 +520,7 @@ private:
     Clock::time_point last_text_arrived_;
     bool flush_soon_ = false;
     bool took_text_ = false;  // queued text came in this round
+    std::uint64_t taken_through_ = 0;  // path_.entries_queued_ when last taken
     bool idle_ = true;        // what path_.thread_idle_ says
     Utf8Stream utf8_[2][2];  // [captured][stream]
 
@@ -668,6 +680,11 @@ publication_order::Position OutputPath::position_locked() {
     return position;
 }
 
+bool OutputPath::nothing_unread_locked() {
+    const publication_order::Position position = position_locked();
+    return position.bytes[0] == consumed_[0] && position.bytes[1] == consumed_[1];
+}
+
 void OutputPath::enqueue(Entry&& entry, std::size_t bytes) {
     if (forked_child) return;
     // What compiled code on this thread printed through stdio is in the pipe
@@ -676,6 +693,7 @@ void OutputPath::enqueue(Entry&& entry, std::size_t bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
     entry.position = position_locked();
     queue_.push_back(std::move(entry));
+    ++entries_queued_;
     queued_bytes_ += bytes;
     queued_locked(lock, false);
 }
@@ -718,6 +736,7 @@ void OutputPath::write(int stream, const char* data, std::size_t size) {
     entry.position = position;
     entry.text.assign(data, size);
     queue_.push_back(std::move(entry));
+    ++entries_queued_;
     queued_bytes_ += size;
     queued_locked(lock, true);
 }
@@ -742,10 +761,15 @@ void OutputPath::begin_request(std::shared_ptr<const JMessage> request, bool is_
 
 bool OutputPath::fence(std::chrono::milliseconds bound) {
     if (forked_child) return true;
+    if (capturing()) std::fflush(stdout);
     std::uint64_t number;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!running_) return true;
+        // Mostly the thread has sent all there was by the time R replies:
+        // then a round with it would cost two wake-ups and tell nothing.
+        if (queue_.empty() && entries_settled_ == entries_queued_ && nothing_unread_locked())
+            return true;
         number = ++fences_issued_;
     }
     Entry entry;

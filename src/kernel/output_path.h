@@ -126,6 +126,8 @@ private:
     friend class OutputThread;
     void enqueue(publication_order::Entry&& entry, std::size_t bytes);
     publication_order::Position position_locked();
+    // Under the lock: the pipes hold no byte the output thread has not read.
+    bool nothing_unread_locked();
     // Under the lock: tells the output thread of what was queued, when it
     // needs telling; then waits while too much is queued.
     void queued_locked(std::unique_lock<std::mutex>& lock, bool is_text);
@@ -137,7 +139,6 @@ private:
     std::condition_variable fenced_;   // fence() waits for the output thread
     std::vector<publication_order::Entry> queue_;
     std::size_t queued_bytes_ = 0;
-    bool thread_paused_ = false;       // the output thread takes nothing now
     // The wake-up is written and the thread has not taken the queue since.
     bool signalled_ = false;
     // The thread sleeps until woken. While it is busy with text it comes
@@ -145,6 +146,11 @@ private:
     // meanwhile wakes nobody: a loop of small writes costs no wake-up each.
     bool thread_idle_ = true;
     std::uint64_t consumed_[2] = {0, 0};  // bytes read from each pipe
+    // Entries ever queued, and how many of them the output thread has sent
+    // with nothing held back (no text merging, none waiting for captured
+    // bytes): when the two agree and the pipes are read, a fence is passed.
+    std::uint64_t entries_queued_ = 0;
+    std::uint64_t entries_settled_ = 0;
     std::uint64_t fences_issued_ = 0;
     std::uint64_t fences_passed_ = 0;
     bool running_ = false;

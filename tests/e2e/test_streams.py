@@ -140,6 +140,12 @@ def test_user_code_that_breaks_the_streams_does_not_break_the_kernel(kernel, tmp
     assert reply["status"] == "ok", reply
     reply, seen = run(kc, 'cat("next\\n"); message("msg")')
     assert seen == [("stdout", "next\n"), ("stderr", "msg\n")]
+    # the kernel's own connections closed while its sinks still name them:
+    # the next expression's output still arrives
+    reply, seen = run(kc, 'for (i in getAllConnections()[-(1:3)]) try(close(getConnection(i)), silent = TRUE)\n'
+                          'cat("reopened\\n"); message("msg")')
+    assert reply["status"] == "ok", reply
+    assert seen == [("stdout", "reopened\n"), ("stderr", "msg\n")]
     # restoring messages to the console in a cell keeps them in the notebook
     reply, seen = run(kc, 'sink(type = "message"); message("still here"); cat("x\\n")')
     assert seen == [("stderr", "still here\n"), ("stdout", "x\n")]
