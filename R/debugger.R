@@ -17,7 +17,8 @@ install_debugger <- function() {
 
 # The cell's evaluation, with the way out that the browser's Q takes: R's
 # own Q jumps to R's top level, which in the kernel is outside its loop.
-with_browser_quit <- function(expr) {
+# `...`: more restarts, established with it (one call less in every cell).
+with_browser_quit <- function(expr, ...) {
   kernel_state$evaluating_cell <- TRUE
   kernel_state$input_refusal_noted <- FALSE
   prompts <- native_console_prompts(TRUE)
@@ -25,7 +26,7 @@ with_browser_quit <- function(expr) {
     kernel_state$evaluating_cell <- FALSE
     native_console_prompts(prompts)
   })
-  withRestarts(expr, corvane_browser_quit = function(outcome = list(status = "ok")) outcome)
+  withRestarts(expr, corvane_browser_quit = function(outcome = list(status = "ok")) outcome, ...)
 }
 
 # A string for R's console reader: the line typed, NA for the end of input,

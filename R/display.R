@@ -227,7 +227,9 @@ bundle_metadata <- function(value, bundle) isolate_page(bundle)
 # caller made stays.
 isolate_page <- function(data, metadata = NULL) {
   html <- data[["text/html"]]
-  if (!is.character(html) || !any(grepl("<html\\b", html, ignore.case = TRUE, perl = TRUE))) {
+  # the fixed look first: most HTML is no page, and a number has no tag at all
+  if (!is.character(html) || !any(grepl("<", html, fixed = TRUE)) ||
+      !any(grepl("<html\\b", html, ignore.case = TRUE, perl = TRUE))) {
     return(metadata)
   }
   if (is.null(metadata)) metadata <- list()

@@ -44,7 +44,7 @@ execute_request <- function(request, content) suspendInterrupts({
   if (silent) silence_streams()
   start_cell_plots()
 
-  outcome <- cell_outcome(withRestarts(with_browser_quit(evaluate_cell(code)), abort = function() {
+  outcome <- cell_outcome(with_browser_quit(evaluate_cell(code), abort = function() {
     # invokeRestart("abort"), or stop() with a condition that is no error
     shown_error(cell_error("error", "evaluation aborted", "Error: evaluation aborted"))
   }))

@@ -152,15 +152,26 @@ serve <- function(channel) {
                         NULL
                       },
                       interrupt = function(e) NULL)
-  if (!is.null(request)) note_sender_clock(request$header)
-  # a cell that the abort of queued cells received but must run comes next
-  while (!is.null(request)) request <- serve_request(request, channel)
+  arrived <- unclass(Sys.time())
+  # a cell that the abort of queued cells received (and noted) but must run
+  # comes next
+  while (!is.null(request)) {
+    request <- serve_request(request, channel, arrived)
+    arrived <- NULL
+  }
   invisible()
 }
 
 # Dispatches a received request and posts its reply; returns a request to
-# serve next, or NULL.
-serve_request <- function(request, channel) {
+# serve next, or NULL. The sender's clock is noted from the request's date and
+# `arrived` once the reply is out, where it costs the front end nothing: it
+# matters only to cells after a failure, and to this one only while an abort
+# is still in force.
+serve_request <- function(request, channel, arrived = NULL) {
+  if (!is.null(arrived) && !is.null(kernel_state$abort_sent_before)) {
+    note_sender_clock(request$header, now = arrived)
+    arrived <- NULL
+  }
   if (sent_before_failure(request)) {
     post_reply(list(msg_type = "execute_reply", content = list(status = "aborted")), channel)
     return(NULL)
@@ -171,6 +182,7 @@ serve_request <- function(request, channel) {
   clear_time_limits()
   post_reply(reply, channel)
   kernel_state$answered <- TRUE
+  if (!is.null(arrived)) note_sender_clock(request$header, now = arrived)
   if (identical(request$message_type, "execute_request") &&
       identical(reply$content$status, "error") && isTRUE(kernel_state$abort_queued)) {
     next_request <- abort_queued_executes()

@@ -400,6 +400,7 @@ finish_plots <- function() {
 # came, the pages not yet shown are dropped: rendering them could take as
 # long as what the user has just stopped.
 finish_cell_plots <- function(outcome) {
+  if (is.null(plot_state$dir)) return(outcome)   # the cell drew nothing
   if (identical(outcome$ename, "interrupt")) {
     discard_plots()
     return(outcome)

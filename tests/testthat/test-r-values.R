@@ -72,6 +72,11 @@ test_that("request dates are read as front ends write them", {
     list("2026-12-21T10:30:05Z", base),
     list("2026-12-21T11:30:05.5+01:00", base + 0.5),
     list("2026-12-21T05:00:05-0530", base),
+    # the day counted by hand: leap days, centuries, before 1970
+    list("2000-02-29T00:00:00Z", as.numeric(as.POSIXct("2000-02-29", tz = "UTC"))),
+    list("2100-03-01 12:00:00+00:00", as.numeric(as.POSIXct("2100-03-01 12:00:00", tz = "UTC"))),
+    list("1969-12-31T23:59:59.5Z", -0.5),
+    list("2026-13-01T00:00:00Z", NA_real_),
     list("2026-12-21T10:30:05", NA_real_),    # no zone: unknown
     list("yesterday", NA_real_),
     list(NULL, NA_real_)
