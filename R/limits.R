@@ -51,6 +51,7 @@ install_limit_tracking <- function() {
 
 # R's own message for the first noted limit that has passed, or NULL.
 passed_limit <- function() {
+  if (is.null(limit_state$cell) && is.null(limit_state$session)) return(NULL)
   now <- limit_clock()
   messages <- list(cell = c(cpu = "reached CPU time limit",
                             elapsed = "reached elapsed time limit"),

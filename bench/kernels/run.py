@@ -26,6 +26,7 @@ import tempfile
 import threading
 import time
 from pathlib import Path
+from queue import Empty
 
 import zmq
 
@@ -133,6 +134,22 @@ def rss_mib(pid):
     raise RuntimeError("no VmRSS for %d" % pid)
 
 
+def next_msg(get, timeout):
+    """get(timeout=...) of the blocking client, asked in short slices: its
+    asyncio socket can miss the wake-up of a message that arrived while it
+    was not waiting, and then one long wait would sit out its whole timeout
+    with the message already there (a round that hung for two minutes, with
+    whichever kernel). A new wait looks at the socket first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        try:
+            return get(timeout=max(0.0, min(0.5, left)))
+        except Empty:
+            if left <= 0.5:
+                raise
+
+
 class Session:
     """A started kernel with a blocking client."""
 
@@ -145,7 +162,7 @@ class Session:
         self.kc.start_channels()
         msg_id = self.kc.kernel_info()
         while True:
-            reply = self.kc.get_shell_msg(timeout=60)
+            reply = next_msg(self.kc.get_shell_msg, 60)
             if reply["parent_header"].get("msg_id") == msg_id:
                 break
         self.startup = time.perf_counter() - t0
@@ -157,7 +174,7 @@ class Session:
         deadline = time.time() + 30
         while time.time() < deadline:
             msg_id = self.kc.kernel_info()
-            self.kc.get_shell_msg(timeout=30)
+            next_msg(self.kc.get_shell_msg, 30)
             end = time.time() + 0.5
             while time.time() < end:
                 try:
@@ -173,7 +190,7 @@ class Session:
         while not (msg and msg["parent_header"].get("msg_id") == msg_id
                    and msg["msg_type"] == "status"
                    and msg["content"]["execution_state"] == "idle"):
-            msg = self.kc.get_iopub_msg(timeout=30)
+            msg = next_msg(self.kc.get_iopub_msg, 30)
 
     def run(self, code, on_iopub=None, timeout=120):
         """Executes `code`; returns (seconds to reply and idle, t0, reply)."""
@@ -187,14 +204,15 @@ class Session:
                 raise RuntimeError("%s: timeout running %r" % (self.kernel.label, code[:60]))
             if reply is None:
                 try:
-                    msg = self.kc.get_shell_msg(timeout=0 if not idle else timeout)
+                    msg = (self.kc.get_shell_msg(timeout=0) if not idle
+                           else next_msg(self.kc.get_shell_msg, timeout))
                     if msg["parent_header"].get("msg_id") == msg_id:
                         reply = msg
                     continue
                 except Exception:
                     pass
             if not idle:
-                msg = self.kc.get_iopub_msg(timeout=timeout)
+                msg = next_msg(self.kc.get_iopub_msg, timeout)
                 if msg["parent_header"].get("msg_id") != msg_id:
                     continue
                 if on_iopub is not None:
@@ -383,7 +401,7 @@ def first_cells(ksm, kernel, samples):
     kc.start_channels()
 
     def answer(msg_id):
-        while kc.get_shell_msg(timeout=60)["parent_header"].get("msg_id") != msg_id:
+        while next_msg(kc.get_shell_msg, 60)["parent_header"].get("msg_id") != msg_id:
             pass
 
     try:
@@ -424,7 +442,7 @@ def start_control_cell(s, kind):
     """Starts a cell that runs until interrupted; returns once it printed."""
     msg_id = s.kc.execute(CONTROL_CODE[s.kernel.key][kind], store_history=False)
     while True:
-        msg = s.kc.get_iopub_msg(timeout=60)
+        msg = next_msg(s.kc.get_iopub_msg, 60)
         if msg["parent_header"].get("msg_id") == msg_id and msg["msg_type"] == "stream":
             return msg_id
 
