@@ -112,9 +112,12 @@ def read_until_idle_of(socket, msg_id, seen, pause=0.0, deadline=TIMEOUT * 10):
 
 
 def raw_subscriber(context, port):
+    # A queue of one message, but the system's own TCP buffers: through a
+    # 4 KiB receive buffer loopback TCP can fall to a few KB/s (segments
+    # dropped and sent again), and reading a stalled subscriber's backlog
+    # would then take longer than any deadline.
     socket = context.socket(zmq.SUB)
     socket.setsockopt(zmq.RCVHWM, 1)
-    socket.setsockopt(zmq.RCVBUF, 4096)
     socket.setsockopt(zmq.SUBSCRIBE, b"")
     socket.connect(f"tcp://127.0.0.1:{port}")
     return socket
