@@ -71,17 +71,16 @@ setup_session <- function() {
 # be false: the abort of queued cells would stop halfway.
 wait_for_input <- function(timeout = -1L) {
   sockets <- kernel_state$sockets
-  pollin <- poll_in
   eintr <- 4L
   timeout <- as.integer(timeout)
   deadline <- if (timeout > 0L) proc.time()[["elapsed"]] + timeout / 1000
   repeat {
     ready <- tryCatch({
-      polled <- pbdZMQ::zmq.poll(list(sockets$ctl, sockets$shl), c(pollin, pollin),
+      polled <- pbdZMQ::zmq.poll(list(sockets$ctl, sockets$shl), c(poll_in, poll_in),
                                  timeout = timeout, MC = poll_control)
       if (polled[[1]] == -1L && identical(as.integer(polled[[2]]), eintr)) NULL
-      else c(control = bitwAnd(pbdZMQ::zmq.poll.get.revents(1L), pollin) != 0L,
-             shell = bitwAnd(pbdZMQ::zmq.poll.get.revents(2L), pollin) != 0L)
+      else c(control = bitwAnd(pbdZMQ::zmq.poll.get.revents(1L), poll_in) != 0L,
+             shell = bitwAnd(pbdZMQ::zmq.poll.get.revents(2L), poll_in) != 0L)
     }, interrupt = function(e) NULL)
     if (!is.null(ready)) return(names(ready)[ready])
     if (timeout > 0L) {

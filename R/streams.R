@@ -61,10 +61,10 @@ sink_messages <- function() {
   else sink(type = "message")
 }
 
-# Before a cell and after each of its top-level expressions: both connections
-# alive and diverted, whatever user code did (closeAllConnections(), sink()
-# calls left behind, sink(type = "message")). A lost connection is made
-# again.
+# The whole check, for the first cell and whenever check_streams() sees the
+# sinks moved: both connections alive and diverted, whatever user code did
+# (closeAllConnections(), sink() calls left behind, sink(type = "message")).
+# A lost connection is made again.
 ensure_streams <- function(ports = streams$ports) {
   if (is.null(kernel_state$handle)) return(invisible())
   if (!is_open(streams$out) || !is_open(streams$err)) {
