@@ -200,6 +200,21 @@ def launch(connection_file, env=None, **kwargs):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
 
 
+def launched(path, write, env=None):
+    """The kernel started on the connection file that `write(path)` makes,
+    and its client. The file's ports were free when it was written, but on a
+    busy machine another connection may take one before the kernel binds it:
+    then the start is tried again on new ports."""
+    for attempt in range(3):
+        write(path)
+        process = launch(path, env=env)
+        try:
+            return process, client_for(path, process)
+        except AssertionError as e:
+            if "Address already in use" not in str(e) or attempt == 2:
+                raise
+
+
 def client_for(connection_file, process=None):
     """A client of the kernel started on `connection_file` (by `process`),
     once the kernel has answered."""
@@ -320,10 +335,9 @@ def test_a_parent_named_by_a_launcher_elsewhere_is_not_watched(tmp_path):
     names does not exist here (or is someone else), and the kernel runs on."""
     gone = subprocess.Popen(["true"])
     gone.wait()
-    path = str(tmp_path / "kernel.json")
-    write_connection_file(path, ip="127.0.0.1", key=b"secret")
-    process = launch(path, env=dict(kernel_env(), JPY_PARENT_PID=str(gone.pid)))
-    kc = client_for(path, process)
+    process, kc = launched(str(tmp_path / "kernel.json"),
+                           lambda path: write_connection_file(path, ip="127.0.0.1", key=b"secret"),
+                           env=dict(kernel_env(), JPY_PARENT_PID=str(gone.pid)))
     outputs = []
     try:
         reply = kc.execute_interactive("cat(CorvaneKernel:::parent_alive())", timeout=TIMEOUT,
