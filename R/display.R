@@ -17,20 +17,69 @@ repr_for <- function(mimetype) {
          repr::mime2repr[[mimetype]])
 }
 
-# The forms a visible value goes out in; with options(jupyter.rich_display =
-# FALSE), as under IRkernel, text/plain alone.
+# The forms a visible value goes out in, the first setting found winning:
+# - options(jupyter.rich_display = FALSE), as under IRkernel: text/plain
+#   alone, whatever else is set;
+# - options(corvane.mimetypes), the kernel's own;
+# - options(jupyter.display_mimetypes), IRkernel's (IRdisplay sets it to all
+#   the forms repr knows when it loads), text/plain always added;
+# - else the text forms and every other form of repr's for which the value's
+#   class has a method of its own (a plotly or vega-lite spec, GeoJSON), as
+#   IRkernel shows them by default.
 result_mimetypes <- function() {
   if (isFALSE(getOption("jupyter.rich_display"))) return("text/plain")
-  getOption("corvane.mimetypes", default_mimetypes)
+  own <- getOption("corvane.mimetypes")
+  if (!is.null(own)) return(own)
+  asked <- getOption("jupyter.display_mimetypes")
+  if (!is.null(asked)) {
+    asked <- tryCatch(as.character(unlist(asked)), error = function(e) character())
+    return(union("text/plain", asked[!is.na(asked)]))
+  }
+  c(default_mimetypes, extra_mimetypes)
 }
 
-# A named list mimetype -> text. "text/plain" is always present: it is what a
+# repr's forms beyond text that IRdisplay asks for by default. Images are
+# left out: plots are drawn as pages, and a value that is an image (a
+# picture object of some package) comes through the same road when listed.
+extra_mimetypes <- c("application/json", "application/javascript", "application/geo+json",
+                     "application/vdom.v1+json", "application/vnd.plotly.v1+json",
+                     "application/vnd.vegalite.v2+json", "application/vnd.vega.v4+json",
+                     "application/pdf", "image/png", "image/jpeg", "image/svg+xml")
+
+# Whether the value's class has repr's method for `mimetype` other than the
+# default one, which gives nothing for any form beyond text: most values
+# have none, and asking repr for each form of each of them would cost more
+# than the value's text. NA for a form repr does not know.
+has_repr_method <- function(value, mimetype) {
+  fn <- repr::mime2repr[[mimetype]]
+  if (is.null(fn)) return(NA)
+  generic <- repr_generic(fn)
+  if (is.null(generic)) return(TRUE)
+  repr_env <- asNamespace("repr")
+  for (cls in class(value)) {
+    if (!is.null(utils::getS3method(generic, cls, optional = TRUE, envir = repr_env))) {
+      return(TRUE)
+    }
+  }
+  FALSE
+}
+
+# The generic a function of repr::mime2repr dispatches to (their bodies are
+# UseMethod("repr_...", obj)); NULL when it is some other function.
+repr_generic <- function(fn) {
+  b <- body(fn)
+  if (is.call(b) && identical(b[[1]], as.name("UseMethod")) && is.character(b[[2]])) b[[2]]
+  else NULL
+}
+
+# A named list mimetype -> text (JSON forms: JSON text, parsed when sent;
+# binary forms: raw vectors). "text/plain" is always present: it is what a
 # console front end shows and what is left when no richer form exists. A
-# failing rich form is dropped, a failing plain form is the value's own error
-# and propagates.
-mime_bundle <- function(value, mimetypes = result_mimetypes()) {
-  if (is_plain_scalar(value) && all(mimetypes %in% default_mimetypes)) {
-    return(scalar_bundle(value, mimetypes))
+# failing rich form is dropped (after `on_error`, when given, has had its
+# error), a failing plain form is the value's own error and propagates.
+mime_bundle <- function(value, mimetypes = result_mimetypes(), on_error = NULL) {
+  if (is_plain_scalar(value)) {
+    return(scalar_bundle(value, intersect(mimetypes, default_mimetypes)))
   }
   plain <- utf8_text(paste(plain_text(value), collapse = "\n"))
   bundle <- list("text/plain" = plain)
@@ -38,12 +87,19 @@ mime_bundle <- function(value, mimetypes = result_mimetypes()) {
   tables <- table_forms(value, intersect(mimetypes, names(table_writers)))
   for (mimetype in names(tables)) bundle[[mimetype]] <- tables[[mimetype]]
   for (mimetype in setdiff(mimetypes, c("text/plain", names(tables)))) {
+    if (!mimetype %in% default_mimetypes && !isTRUE(has_repr_method(value, mimetype))) next
     fn <- repr_for(mimetype)
     if (is.null(fn)) next
-    text <- tryCatch(fn(value), error = function(e) NULL)
-    if (is.null(text) || length(text) == 0L) next
-    if (!is.character(text)) next
-    bundle[[mimetype]] <- utf8_text(paste(text, collapse = "\n"))
+    form <- tryCatch(fn(value), error = function(e) {
+      if (is.function(on_error)) on_error(e)
+      NULL
+    })
+    if (is.null(form) || length(form) == 0L) next
+    if (is.raw(form)) {
+      bundle[[mimetype]] <- form
+    } else if (is.character(form)) {
+      bundle[[mimetype]] <- utf8_text(paste(form, collapse = "\n"))
+    }
   }
   bundle
 }
@@ -100,7 +156,14 @@ plain_text <- function(value) {
       return(truncated_table_text(value, limits$rows, limits$cols))
     }
   }
-  capture_print(value, max_print = limits$items)
+  # A value of two dimensions (a table, a matrix of a class of its own) is
+  # shown whole up to repr's number of rows, however many columns it has.
+  d <- dim(value)
+  items <- limits$items
+  if (length(d) == 2L && is.numeric(d)) {
+    items <- max(items, min(limits$rows * max(1, d[[2]]), 99999))
+  }
+  capture_print(value, max_print = items)
 }
 
 # repr's rich forms of a list show every element, at a cost that grows with
@@ -220,18 +283,20 @@ capture_print <- function(value, ..., max_print = NULL) {
 # Per-MIME metadata that a value's forms need.
 bundle_metadata <- function(value, bundle) isolate_page(bundle)
 
-# HTML that is a whole document (repr gives an htmlwidget as a page with its
-# scripts and styles inlined) is marked "isolated", as IRdisplay marks it:
-# Notebook and JupyterLab then show it in an iframe of its own, where its
-# scripts run and its styles cannot clash with the notebook's. A setting the
-# caller made stays.
-isolate_page <- function(data, metadata = NULL) {
-  html <- data[["text/html"]]
+# HTML that is a whole document: repr gives an htmlwidget so, as a page with
+# its scripts and styles inlined.
+is_html_page <- function(html) {
   # the fixed look first: most HTML is no page, and a number has no tag at all
-  if (!is.character(html) || !any(grepl("<", html, fixed = TRUE)) ||
-      !any(grepl("<html\\b", html, ignore.case = TRUE, perl = TRUE))) {
-    return(metadata)
-  }
+  is.character(html) && any(grepl("<", html, fixed = TRUE)) &&
+    any(grepl("<html\\b", html, ignore.case = TRUE, perl = TRUE))
+}
+
+# A page is marked "isolated", as IRdisplay marks it: Notebook and
+# JupyterLab then show it in an iframe of its own, where its scripts run and
+# its styles cannot clash with the notebook's. A setting the caller made
+# stays.
+isolate_page <- function(data, metadata = NULL) {
+  if (!is_html_page(data[["text/html"]])) return(metadata)
   if (is.null(metadata)) metadata <- list()
   own <- metadata[["text/html"]]
   if (!is.null(own) && !is.list(own)) return(metadata)
@@ -240,6 +305,44 @@ isolate_page <- function(data, metadata = NULL) {
     metadata[["text/html"]] <- own
   }
   metadata
+}
+
+# The display of a page: its HTML as an iframe that holds the page itself
+# (srcdoc), which renders wherever the notebook goes. "isolated" pages are
+# framed by the front end only: nbconvert's lab template inlines them into
+# the exported page, where their scripts and styles break it, and JupyterLab
+# and Notebook render the iframe as they would have framed it. Unless the
+# caller asked for the page inline (isolated FALSE) or
+# options(corvane.html.frame = FALSE) leaves the framing to the front end,
+# as the page was marked. Returns the display's data and metadata.
+frame_page <- function(data, metadata = NULL) {
+  html <- data[["text/html"]]
+  unchanged <- list(data = data, metadata = metadata)
+  if (!is_html_page(html)) return(unchanged)
+  own <- metadata[["text/html"]]
+  if (!is.null(own) && !is.list(own)) return(unchanged)
+  if (isFALSE(own$isolated)) return(unchanged)
+  if (isFALSE(getOption("corvane.html.frame"))) {
+    return(list(data = data, metadata = isolate_page(data, metadata)))
+  }
+  data[["text/html"]] <- page_frame(paste(html, collapse = "\n"))
+  own$isolated <- NULL
+  if (length(own)) metadata[["text/html"]] <- own else metadata[["text/html"]] <- NULL
+  list(data = data, metadata = metadata)
+}
+
+# The height a framed page starts at, in CSS pixels; once the page has loaded
+# the frame takes the height of what the page holds (a widget that fills
+# its window keeps this one).
+page_frame_height <- 420L
+
+page_frame <- function(page) {
+  page <- gsub("&", "&amp;", page, fixed = TRUE)
+  page <- gsub("\"", "&quot;", page, fixed = TRUE)
+  paste0("<iframe srcdoc=\"", page, "\" style=\"width: 100%; height: ", page_frame_height,
+         "px; border: none;\" onload=\"var d = this.contentDocument; if (d &amp;&amp; ",
+         "d.documentElement) this.style.height = ",
+         "Math.max(d.documentElement.offsetHeight, 50) + 'px';\"></iframe>")
 }
 
 # The options through which code written for Jupyter's R kernels (IRdisplay,
@@ -442,21 +545,43 @@ latex_escape <- function(text) {
   gsub("\003", "\\textasciicircum{}", text, fixed = TRUE)
 }
 
+# repr escapes a table's cells a row at a time, and only a row that holds an
+# HTML special character: then the cells of that row with two spaces in a
+# row (padding, most often) are wrapped in a span that keeps the spaces. The
+# column names are one such row, each row name another.
+html_escape_row <- function(text) {
+  if (!any(grepl("[&<>]", text))) return(text)
+  text <- html_escape(text)
+  spaced <- grepl("  ", text, fixed = TRUE)
+  text[spaced] <- paste0("<span style=white-space:pre-wrap>", text[spaced], "</span>")
+  text
+}
+
+html_escape_rows <- function(cells) {
+  special <- grepl("[&<>]", cells)
+  if (!any(special)) return(cells)
+  rows <- unique(row(cells)[special])
+  cells[rows, ] <- t(apply(cells[rows, , drop = FALSE], 1L, html_escape_row))
+  cells
+}
+
 write_html_table <- function(t) {
-  cells <- html_escape(t$cells)
-  row_head <- if (is.null(t$rows)) "" else paste0("<th scope=row>", html_escape(t$rows), "</th>")
+  cells <- html_escape_rows(t$cells)
+  row_head <- if (is.null(t$rows)) "" else {
+    paste0("<th scope=row>", vapply(t$rows, html_escape_row, ""), "</th>")
+  }
   body <- paste0("\t<tr>", row_head,
                  do.call(paste0, c(as.data.frame(matrix(paste0("<td>", cells, "</td>"),
                                                         nrow(cells)), stringsAsFactors = FALSE))),
                  "</tr>")
   head_row <- function(labels) {
     paste0("\t<tr>", if (is.null(t$rows)) "" else "<th></th>",
-           paste0("<th scope=col>", html_escape(labels), "</th>", collapse = ""), "</tr>")
+           paste0("<th scope=col>", labels, "</th>", collapse = ""), "</tr>")
   }
   thead <- character()
   if (!is.null(t$names)) {
-    thead <- c("<thead>", head_row(t$names),
-               if (!is.null(t$types)) head_row(t$types), "</thead>")
+    thead <- c("<thead>", head_row(html_escape_row(t$names)),
+               if (!is.null(t$types)) head_row(html_escape_row(t$types)), "</thead>")
   }
   paste0(paste(c("<table class=\"dataframe\">",
                  paste0("<caption>", html_escape(t$caption), "</caption>"),

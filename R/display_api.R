@@ -17,9 +17,21 @@
 #' Plot objects (ggplot, lattice, recorded plots) are drawn as the cell's
 #' plots; they take no id.
 #'
-#' @param x The value to show.
+#' `display()` also takes the arguments of IRdisplay's `display()`: further
+#' named arguments are the display's metadata, `mimetypes` the forms to send
+#' (text/plain always among them) and `error_handler` a function called
+#' with the error of a form that fails (the form is then left out). Loading
+#' IRdisplay makes its `display()` and `clear_output()` these very
+#' functions, so that `library(IRdisplay)` masks nothing and
+#' `IRdisplay::display(x, id = TRUE)` returns an id too.
+#'
+#' @param obj,x The value to show.
+#' @param ... Metadata of the display, by form (IRdisplay's convention).
 #' @param id A display id (a string), `TRUE` for a new one, or `NULL` for a
 #'   display that is never updated.
+#' @param mimetypes The forms to send, `NULL` for those a value is shown in.
+#' @param error_handler A function that gets the error of a failing form;
+#'   `NULL`: such forms are left out.
 #' @param wait Whether the front end waits for the next output before it
 #'   clears.
 #' @return `display()` returns the display id (`NULL` without one),
@@ -34,14 +46,22 @@
 #' }
 #' }
 #' @export
-display <- function(x, id = NULL) {
+display <- function(obj, ..., id = NULL, mimetypes = NULL, error_handler = NULL) {
+  metadata <- list(...)
+  if (missing(obj)) {
+    # display(x = value), as the kernel's display() was first written
+    if (!"x" %in% names(metadata)) stop("display() needs a value to show", call. = FALSE)
+    obj <- metadata$x
+    metadata$x <- NULL
+  }
   id <- display_id(id, allow_new = TRUE)
-  if (inherits(x, plot_classes)) {
+  if (inherits(obj, plot_classes)) {
     if (!is.null(id)) stop("a plot cannot be shown under a display id", call. = FALSE)
-    print(x)
+    print(obj)
     return(invisible(NULL))
   }
-  send_display(x, id, update = FALSE)
+  send_display(obj, id, update = FALSE, metadata = metadata, mimetypes = mimetypes,
+               error_handler = error_handler)
   invisible(id)
 }
 
@@ -62,9 +82,14 @@ update_display <- function(x, id) {
 #' @export clear_output
 NULL
 
-send_display <- function(x, id, update) {
-  bundle <- mime_bundle(x)
-  metadata <- bundle_metadata(x, bundle)
+send_display <- function(x, id, update, metadata = list(), mimetypes = NULL,
+                         error_handler = NULL) {
+  mimetypes <- if (is.null(mimetypes)) result_mimetypes()
+               else union("text/plain", as.character(unlist(mimetypes)))
+  bundle <- mime_bundle(x, mimetypes, on_error = error_handler)
+  own <- bundle_metadata(x, bundle)
+  for (mime in names(metadata)) own[[mime]] <- metadata[[mime]]
+  metadata <- own
   transient <- if (is.null(id)) NULL else list(display_id = id)
   publish_display(bundle, metadata, transient = transient, update = update)
 }
@@ -88,10 +113,50 @@ new_display_id <- function() {
 
 # display(), comm_manager() and the rest are called by name in cells, as
 # under other R kernels, so the package is on the search path (after the
-# global environment, before what the user attaches later).
+# global environment, before what the user attaches later). IRdisplay's
+# functions of the same names become the kernel's once IRdisplay loads:
+# cells written for IRkernel call them by name after library(IRdisplay), or
+# as IRdisplay::display(), and they then do what the kernel's do (ids
+# included) instead of masking them.
 attach_user_functions <- function() {
-  if ("package:CorvaneKernel" %in% search()) return(invisible())
-  tryCatch(suppressPackageStartupMessages(attachNamespace("CorvaneKernel")),
-           error = function(e) process_log("could not attach the package: ", conditionMessage(e)))
+  if (!"package:CorvaneKernel" %in% search()) {
+    tryCatch(suppressPackageStartupMessages(attachNamespace("CorvaneKernel")),
+             error = function(e) process_log("could not attach the package: ",
+                                             conditionMessage(e)))
+  }
+  route_irdisplay()
+  invisible()
+}
+
+irdisplay_routed <- c("display", "clear_output")
+
+route_irdisplay <- function() {
+  if (isNamespaceLoaded("IRdisplay")) {
+    take_irdisplay()
+  } else {
+    hook <- packageEvent("IRdisplay", "onLoad")
+    if (!any(vapply(getHook(hook), identical, NA, irdisplay_loaded))) {
+      setHook(hook, irdisplay_loaded)
+    }
+  }
+  invisible()
+}
+
+irdisplay_loaded <- function(...) take_irdisplay()
+
+# IRdisplay's namespace holds the kernel's functions in place of its own;
+# attaching it copies them from there, and a package environment attached
+# before is mended too.
+take_irdisplay <- function() {
+  own <- asNamespace("CorvaneKernel")
+  envs <- list(asNamespace("IRdisplay"))
+  if ("package:IRdisplay" %in% search()) envs <- c(envs, list(as.environment("package:IRdisplay")))
+  for (env in envs) {
+    for (name in irdisplay_routed) {
+      tryCatch(replace_function(name, get(name, own), env),
+               error = function(e) process_log("could not route IRdisplay's ", name, "(): ",
+                                               conditionMessage(e)))
+    }
+  }
   invisible()
 }

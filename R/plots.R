@@ -20,10 +20,12 @@ plot_text <- "plot without title"
 default_plot_width <- 7
 default_plot_height <- 7
 
-# The pixels per inch of the small PNG that goes beside each SVG page, for
-# front ends that do not show SVG from a notebook they do not trust: one
-# pixel per CSS pixel of the size the page is shown at.
-fallback_res <- 72
+# The pixels per inch of the raster forms (the PNG beside each SVG page, and
+# PNG or JPEG asked for): two pixels per CSS pixel of the size the page is
+# shown at (72 per inch), sharp on the screens of a device pixel ratio of 2
+# that most people now read notebooks on. repr.plot.res or corvane.plot.res
+# set by the user changes the pixels, never the size shown.
+raster_res <- 144
 
 # The heaviest SVG document, in bytes, shown as SVG; a heavier page (a
 # scatter plot of many thousand points, say) is shown as PNG instead, which
@@ -113,16 +115,24 @@ svg_limit <- function() {
 # corvane.plot.png_fallback, TRUE unless FALSE).
 png_fallback <- function() !isFALSE(getOption("corvane.plot.png_fallback"))
 
+# Whether each SVG page also goes out as HTML, an <img> of the SVG (option
+# corvane.plot.html, TRUE unless FALSE). Exporters and front ends take HTML
+# before SVG; nbconvert 6 cleans inline SVG down to an empty box, but keeps
+# the HTML, and an image in an <img> is a document of its own, whose style
+# rules cannot reach the rest of the page.
+html_image <- function() !isFALSE(getOption("corvane.plot.html"))
+
 plot_settings <- function() {
   list(width = as.double(or_else(plot_option("width", is_positive_number), default_plot_width)),
        height = as.double(or_else(plot_option("height", is_positive_number),
                                   default_plot_height)),
        pointsize = as.double(or_else(plot_option("pointsize", is_positive_number), 12)),
        bg = as.character(or_else(plot_option("bg", is_colour), "white")),
-       res = as.double(or_else(plot_option("res", is_positive_number), 120)),
+       res = as.double(or_else(plot_option("res", is_positive_number), raster_res)),
        mimetypes = plot_mimetypes(),
        svg_limit = svg_limit(),
-       png_fallback = png_fallback())
+       png_fallback = png_fallback(),
+       html_image = html_image())
 }
 
 reset_plot_state <- function() {
@@ -178,16 +188,46 @@ publish_page <- function(plot) {
   s <- or_else(plot_state$settings, plot_settings())
   forms <- render_page(plot, s)
   if (!length(forms)) return(invisible(FALSE))
-  publish_display(c(forms, list("text/plain" = page_text(plot))), page_metadata(names(forms), s))
+  text <- page_text(plot)
+  if (is.character(forms[[svg_mime]]) && isTRUE(s$html_image)) {
+    forms[["text/html"]] <- svg_image_html(forms[[svg_mime]], text, s)
+  }
+  publish_display(c(forms, list("text/plain" = text)), page_metadata(names(forms), s))
   invisible(TRUE)
 }
 
-# The page as text: its title where it has one, as repr words it ("Plot with
-# title ..."), else plot_text.
+# The page as text: its last title where it has one, in repr's words ("Plot
+# with title ..."), else plot_text. Read here from the page's own display
+# list, as repr reads it: loading repr for it would make the first plot of a
+# session wait for repr and all it imports.
 page_text <- function(plot) {
-  text <- tryCatch(repr::repr_text(plot), error = function(e) NULL)
-  if (!is.character(text) || length(text) != 1L || is.na(text) || !nzchar(text)) plot_text
-  else text
+  title <- tryCatch(page_title(plot), error = function(e) NULL)
+  if (is.null(title)) return(plot_text)
+  sprintf("Plot with title %s", dQuote(title))
+}
+
+page_title <- function(plot) {
+  for (call in rev(plot[[1]])) {
+    args <- call[[2]]
+    if (is.list(args) && length(args) >= 2L && isTRUE(args[[1]]$name == "C_title") &&
+        !is.null(args[[2]])) {
+      title <- args[[2]]
+      if (is.language(title)) title <- deparse(title)
+      title <- as.character(title)
+      if (length(title) && !is.na(title[[1]])) return(paste(title, collapse = " "))
+      return(NULL)
+    }
+  }
+  NULL
+}
+
+# The SVG page as an <img> of a data URI at the size it is shown at, its
+# text as the image's alternative.
+svg_image_html <- function(svg, text, s) {
+  size <- shown_size(s)
+  sprintf("<img src=\"data:image/svg+xml;base64,%s\" width=\"%d\" height=\"%d\" alt=\"%s\"/>",
+          base64_text(charToRaw(enc2utf8(svg))), size$width, size$height,
+          gsub("\"", "&quot;", html_escape(text), fixed = TRUE))
 }
 
 # The page in each format asked for: text for SVG, bytes for the others. A
@@ -206,8 +246,7 @@ render_page <- function(plot, s) {
     if (!is.null(svg)) {
       forms[[mime]] <- svg
       if (isTRUE(s$png_fallback) && !"image/png" %in% s$mimetypes) {
-        forms[["image/png"]] <- render_file(plot, utils::modifyList(s, list(res = fallback_res)),
-                                            "image/png")
+        forms[["image/png"]] <- render_file(plot, s, "image/png")
       }
     } else if (!"image/png" %in% s$mimetypes) {
       forms[["image/png"]] <- render_file(plot, s, "image/png")
@@ -272,13 +311,17 @@ replay_on <- function(plot, open) {
   grDevices::replayPlot(plot)
 }
 
-# The size at which front ends show each form, in CSS pixels: 72 per inch,
-# the unit of the SVG document, for every form alike (the SVG document says
-# its size itself too, for front ends that read only that).
+# The size at which front ends show each image form, in CSS pixels: 72 per
+# inch, the unit of the SVG document, for every form alike (the SVG document
+# says its size itself too, for front ends that read only that; the HTML
+# form carries its own).
 page_metadata <- function(mimes, s) {
-  size <- list(width = as.integer(round(s$width * 72)),
-               height = as.integer(round(s$height * 72)))
-  stats::setNames(rep(list(size), length(mimes)), mimes)
+  mimes <- setdiff(mimes, "text/html")
+  stats::setNames(rep(list(shown_size(s)), length(mimes)), mimes)
+}
+
+shown_size <- function(s) {
+  list(width = as.integer(round(s$width * 72)), height = as.integer(round(s$height * 72)))
 }
 
 # Finished pages wait here while user code diverts output (capture.output()

@@ -30,8 +30,8 @@ publish_ordered <- function(publish) {
 # than its last. `transient` carries a "display_id" for update_display_data.
 publish_display <- function(data, metadata = NULL, transient = NULL,
                             update = FALSE) {
-  content <- list(data = display_data(data),
-                  metadata = display_metadata(isolate_page(data, metadata)))
+  framed <- frame_page(data, metadata)
+  content <- list(data = display_data(framed$data), metadata = display_metadata(framed$metadata))
   if (!is.null(transient)) content$transient <- transient
   type <- if (update) "update_display_data" else "display_data"
   if (!publish_message(type, content)) print_bundle(data)
@@ -40,7 +40,8 @@ publish_display <- function(data, metadata = NULL, transient = NULL,
 
 # The cell's Out[n]: the value of its last expression, once.
 publish_result <- function(data, metadata = NULL) {
-  content <- list(data = display_data(data), metadata = display_metadata(metadata),
+  framed <- frame_page(data, metadata)
+  content <- list(data = display_data(framed$data), metadata = display_metadata(framed$metadata),
                   execution_count = kernel_state$result_count)
   if (!publish_message("execute_result", content)) print_bundle(data)
   invisible()
@@ -58,20 +59,32 @@ publish_error <- function(ename, evalue, traceback) {
 print_bundle <- function(bundle) cat(bundle[["text/plain"]], "\n", sep = "")
 
 # Raw vectors (PNG and other binary forms) travel as base64 text; character
-# forms as one string; JSON forms stay the values they are.
+# forms as one string; JSON forms as the JSON values they are: one string of
+# JSON text (what repr and IRdisplay give) is parsed, since front ends read
+# such a form as an object, and a notebook stores it as one.
 display_data <- function(data) {
   if (!length(data)) return(structure(list(), names = character()))
+  json <- grepl("json", names(data), fixed = TRUE)
   # the usual bundle, one string per form, is checked in one go
   flat <- unlist(data, use.names = FALSE)
-  if (is.character(flat) && length(flat) == length(data) && all(vapply(data, is.character, NA))) {
+  if (!any(json) && is.character(flat) && length(flat) == length(data) &&
+      all(vapply(data, is.character, NA))) {
     data[] <- as.list(utf8_text(flat))
     return(data)
   }
+  json_text <- json & vapply(data, function(form) {
+    is.character(form) && length(form) == 1L && !is.na(form)
+  }, NA)
+  if (any(json_text)) data[json_text] <- lapply(data[json_text], json_value)
   raw <- vapply(data, is.raw, NA)
   if (any(raw)) data[raw] <- lapply(data[raw], base64_text)
   text <- vapply(data, is.character, NA) & !grepl("json", names(data), fixed = TRUE)
   if (any(text)) data[text] <- lapply(data[text], one_text)
   data
+}
+
+json_value <- function(text) {
+  tryCatch(jsonlite::fromJSON(text, simplifyVector = FALSE), error = function(e) text)
 }
 
 one_text <- function(lines) utf8_text(if (length(lines) == 1L) lines else paste(lines, collapse = "\n"))

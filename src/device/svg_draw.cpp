@@ -208,7 +208,10 @@ void new_page(SvgDeviceState& state, const R_GE_gcontext& gc, const DevDesc& dd)
     // The size a viewer shows the page at, at 72 CSS pixels per inch: without
     // it front ends stretch the page to the width of the output area.
     stream.put("' width='").put(dd.right).put("px' height='").put(dd.bottom).put("px'");
-    stream.put(" viewBox='0 0 ").put(dd.right).put(' ').put(dd.bottom).put("'>\n");
+    stream.put(" viewBox='0 0 ").put(dd.right).put(' ').put(dd.bottom).put("'");
+    // Text keeps its spaces as R drew them (two spaces in an axis label stay
+    // two): SVG collapses runs of white space in text by default.
+    stream.put(" xml:space='preserve'>\n");
 
     // The whole page in the engine's order: its first full-page clip writes
     // nothing.

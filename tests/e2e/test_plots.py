@@ -4,6 +4,7 @@ text, devices user code leaves open, View()."""
 import base64
 import functools
 import json
+import re
 import struct
 
 import pytest
@@ -19,6 +20,7 @@ run = functools.partial(conftest.run, timeout=TIMEOUT)
 RESET = """options(corvane.plot.width = NULL, corvane.plot.height = NULL,
                    corvane.plot.res = NULL, corvane.plot.mimetypes = NULL,
                    corvane.plot.svg_limit = 1e6, corvane.plot.png_fallback = NULL,
+                   corvane.plot.html = NULL,
                    repr.plot.width = NULL,
                    repr.plot.height = NULL, repr.plot.res = NULL,
                    jupyter.plot_mimetypes = NULL)"""
@@ -66,22 +68,33 @@ def png_size(b64):
 def test_an_svg_plot_tells_its_size_and_has_a_text_form(kc, options, size):
     shown = one_display(kc, options + "\nplot(1:10)")
     content = shown["content"]
-    # the PNG is for front ends that show no SVG (an untrusted notebook)
-    assert sorted(content["data"]) == ["image/png", "image/svg+xml", "text/plain"]
+    # the PNG is for front ends that show no SVG (an untrusted notebook), the
+    # HTML for those that take it first (exporters)
+    assert sorted(content["data"]) == ["image/png", "image/svg+xml", "text/html", "text/plain"]
     assert content["data"]["text/plain"] == "plot without title"
     assert content["metadata"] == {mime: {"width": size[0], "height": size[1]}
                                    for mime in ("image/svg+xml", "image/png")}
     svg = content["data"]["image/svg+xml"]
     assert svg.startswith("<svg xmlns='http://www.w3.org/2000/svg'")
-    assert " width='%d.00px' height='%d.00px' viewBox='0 0 %d.00 %d.00'>" % (size * 2) in svg
+    assert " width='%d.00px' height='%d.00px' viewBox='0 0 %d.00 %d.00'" % (size * 2) in svg
     assert svg.count("<circle ") == 10
-    # one pixel per CSS pixel
-    assert png_size(content["data"]["image/png"]) == size
+    # the HTML is the same SVG as an image of the size shown
+    html = content["data"]["text/html"]
+    match = re.fullmatch(r'<img src="data:image/svg\+xml;base64,([A-Za-z0-9+/=]+)" '
+                         r'width="(\d+)" height="(\d+)" alt="plot without title"/>', html)
+    assert match, html[:200]
+    assert base64.b64decode(match.group(1)).decode() == svg
+    assert (int(match.group(2)), int(match.group(3))) == size
+    # two pixels per CSS pixel
+    assert png_size(content["data"]["image/png"]) == (size[0] * 2, size[1] * 2)
 
 
-def test_the_png_beside_the_svg_can_be_turned_off(kc):
+def test_the_png_and_the_html_beside_the_svg_can_be_turned_off(kc):
     shown = one_display(kc, "options(corvane.plot.png_fallback = FALSE)\nplot(1:10)")
-    assert sorted(shown["content"]["data"]) == ["image/svg+xml", "text/plain"]
+    assert sorted(shown["content"]["data"]) == ["image/svg+xml", "text/html", "text/plain"]
+    shown = one_display(kc, "options(corvane.plot.png_fallback = NULL, corvane.plot.html = FALSE)"
+                            "\nplot(1:10)")
+    assert sorted(shown["content"]["data"]) == ["image/png", "image/svg+xml", "text/plain"]
 
 
 @pytest.mark.parametrize("code, text", [
@@ -141,7 +154,7 @@ def test_png_on_request_shows_at_the_size_of_the_svg(kc, options):
     shown = one_display(kc, options + "\nplot(1:10)")
     content = shown["content"]
     assert sorted(content["data"]) == ["image/png", "text/plain"]
-    assert png_size(content["data"]["image/png"]) == (840, 840)   # 120 pixels per inch
+    assert png_size(content["data"]["image/png"]) == (1008, 1008)   # 144 pixels per inch
     assert content["metadata"] == {"image/png": {"width": 504, "height": 504}}
 
     shown = one_display(kc, options + "\noptions(repr.plot.res = 60, repr.plot.width = 4)"
@@ -156,9 +169,10 @@ def test_several_formats_go_out_in_one_message(kc):
     assert len(shown) == 2   # one message per page
     for message in shown:
         data, metadata = message["content"]["data"], message["content"]["metadata"]
-        assert sorted(data) == ["application/pdf", "image/png", "image/svg+xml", "text/plain"]
+        assert sorted(data) == ["application/pdf", "image/png", "image/svg+xml", "text/html",
+                                "text/plain"]
         assert data["image/svg+xml"].startswith("<svg")
-        assert png_size(data["image/png"]) == (840, 840)
+        assert png_size(data["image/png"]) == (1008, 1008)
         assert base64.b64decode(data["application/pdf"]).startswith(b"%PDF")
         assert set(metadata) == {"application/pdf", "image/png", "image/svg+xml"}
         assert all(size == {"width": 504, "height": 504} for size in metadata.values())
@@ -169,15 +183,15 @@ def test_a_heavy_plot_is_shown_as_png_under_a_megabyte(kc):
     content = shown["content"]
     assert sorted(content["data"]) == ["image/png", "text/plain"]
     assert len(json.dumps(content)) < 1_000_000
-    assert png_size(content["data"]["image/png"]) == (840, 840)
+    assert png_size(content["data"]["image/png"]) == (1008, 1008)
     assert content["metadata"] == {"image/png": {"width": 504, "height": 504}}
 
 
 @pytest.mark.parametrize("limit, shown_as", [
     ("20000", ["image/png", "text/plain"]),
-    ("NULL", ["image/png", "image/svg+xml", "text/plain"]),
-    ("FALSE", ["image/png", "image/svg+xml", "text/plain"]),
-    ("Inf", ["image/png", "image/svg+xml", "text/plain"]),
+    ("NULL", ["image/png", "image/svg+xml", "text/html", "text/plain"]),
+    ("FALSE", ["image/png", "image/svg+xml", "text/html", "text/plain"]),
+    ("Inf", ["image/png", "image/svg+xml", "text/html", "text/plain"]),
 ])
 def test_the_svg_limit_option(kc, limit, shown_as):
     # some 40 kB of SVG

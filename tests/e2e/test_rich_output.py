@@ -1,8 +1,10 @@
 """Rich output through the installed "corvane" kernel and Jupyter's own client:
 whole-page HTML, help in the pager, the session state code
 written for Jupyter's R kernels relies on, completion and the kernel spec."""
+import html as htmllib
 import json
 import os
+import re
 import queue
 import subprocess
 import time
@@ -46,20 +48,38 @@ def test_last_value_is_the_users_value(session):
     assert result(kc, 'sqrt(16); paste(.Last.value, "!")')["data"]["text/plain"] == '[1] "4 !"'
 
 
-def test_whole_page_html_is_isolated_and_fragments_are_not(session):
+def framed_page(html):
+    """The page an <iframe srcdoc> holds, or None for other HTML."""
+    match = re.fullmatch(r'<iframe srcdoc="([^"]*)" style="[^"]*" onload="[^"]*"></iframe>', html,
+                         re.S)
+    return match and htmllib.unescape(match.group(1))
+
+
+def test_whole_page_html_goes_in_a_frame_of_its_own_and_fragments_do_not(session):
     kc, _ = session
     widget = result(kc, "DT::datatable(head(iris))")
-    assert widget["metadata"] == {"text/html": {"isolated": True}}
-    assert "<html" in widget["data"]["text/html"] and "setosa" in widget["data"]["text/html"]
+    # a frame that holds the page renders in exports and live alike: no
+    # front end's own isolation is asked for
+    assert widget["metadata"] == {}
+    page = framed_page(widget["data"]["text/html"])
+    assert page and "<html" in page and "setosa" in page
     assert widget["data"]["text/plain"].startswith("HTML widgets cannot be represented in plain text")
 
     assert result(kc, "head(iris)")["metadata"] == {}
 
-    _, msgs = run(kc, 'IRdisplay::display_html("<html><body><p>page</p></body></html>"); '
+    _, msgs = run(kc, 'IRdisplay::display_html("<html><body><p>a &amp; \\"b\\"</p></body></html>"); '
                       'IRdisplay::publish_mimebundle(list("text/html" = "<!DOCTYPE html><html></html>")); '
-                      'IRdisplay::display_html("<b>fragment</b>")')
+                      'IRdisplay::display_html("<b>fragment</b>"); '
+                      'IRdisplay::publish_mimebundle(list("text/html" = "<html></html>"),'
+                      ' list("text/html" = list(isolated = FALSE))); '
+                      'options(corvane.html.frame = FALSE); IRdisplay::display_html("<html></html>"); '
+                      'options(corvane.html.frame = NULL)')
     shown = of_type(msgs, "display_data")
-    assert [d["metadata"] for d in shown] == [{"text/html": {"isolated": True}}] * 2 + [{}]
+    assert [framed_page(d["data"]["text/html"]) for d in shown] == [
+        '<html><body><p>a &amp; "b"</p></body></html>', "<!DOCTYPE html><html></html>",
+        None, None, None]
+    assert [d["metadata"] for d in shown] == [{}, {}, {}, {"text/html": {"isolated": False}},
+                                              {"text/html": {"isolated": True}}]
 
 
 def test_rich_display_off_sends_text_only(session):

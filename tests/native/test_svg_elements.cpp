@@ -98,7 +98,7 @@ TEST_F(SvgPage, EmptyPageIsPublishedWithoutLineFeeds) {
     EXPECT_EQ(without_id(published[0]),
               std::string("<svg xmlns='http://www.w3.org/2000/svg' "
                           "xmlns:xlink='http://www.w3.org/1999/xlink' id='ID' width='504.00px' "
-                          "height='360.00px' viewBox='0 0 504.00 360.00'>") +
+                          "height='360.00px' viewBox='0 0 504.00 360.00' xml:space='preserve'>") +
                   style_sheet +
                   "<rect width='100%' height='100%' style='stroke: none; fill: "
                   "#FFFFFF;'/></svg>");

@@ -75,7 +75,7 @@ test_that("plot settings come from our options, then repr's, then defaults", {
   s <- settings_with()
   expect_identical(s[c("width", "height", "pointsize", "bg", "res", "mimetypes",
                        "png_fallback")],
-                   list(width = 7, height = 7, pointsize = 12, bg = "white", res = 120,
+                   list(width = 7, height = 7, pointsize = 12, bg = "white", res = 144,
                         mimetypes = "image/svg+xml", png_fallback = TRUE))
   expect_false(settings_with(corvane.plot.png_fallback = FALSE)$png_fallback)
   s <- settings_with(repr.plot.width = 4, repr.plot.height = 3L, repr.plot.res = 60,
@@ -88,7 +88,7 @@ test_that("plot settings come from our options, then repr's, then defaults", {
                      corvane.plot.bg = "no such colour", corvane.plot.res = "high",
                      repr.plot.pointsize = c(1, 2))
   expect_identical(s[c("width", "height", "pointsize", "bg", "res")],
-                   list(width = 4, height = 7, pointsize = 12, bg = "white", res = 120))
+                   list(width = 4, height = 7, pointsize = 12, bg = "white", res = 144))
 })
 
 test_that("repr.plot.* that repr set on loading are not taken for the user's", {
@@ -207,7 +207,7 @@ test_that("a page renders in every format asked for, a heavy one as PNG for SVG"
   expect_identical(grDevices::dev.list(), devices)
 })
 
-test_that("an SVG page comes with a small PNG unless PNG was asked for or it is turned off", {
+test_that("an SVG page comes with a PNG unless PNG was asked for or it is turned off", {
   render <- ck("render_page")
   page <- recorded(plot(1:10))
   heavy <- recorded(plot(1:1000))
@@ -216,7 +216,8 @@ test_that("an SVG page comes with a small PNG unless PNG was asked for or it is 
   }
   forms <- render(page, fallback("image/svg+xml"))
   expect_identical(names(forms), c("image/svg+xml", "image/png"))
-  expect_identical(png_size(forms[["image/png"]]), c(504L, 360L))   # 72 pixels per inch
+  # the resolution the page's other rasters have
+  expect_identical(png_size(forms[["image/png"]]), c(420L, 300L))
   cases <- list(
     list(fallback("image/svg+xml", on = FALSE), page, "image/svg+xml"),
     list(fallback(c("image/svg+xml", "image/png")), page, c("image/svg+xml", "image/png")),
