@@ -236,6 +236,9 @@ void new_page(SvgDeviceState& state, const R_GE_gcontext& gc, const DevDesc& dd)
         .put("      stroke-linejoin: round;\n")
         .put("      stroke-miterlimit: 10.00;\n")
         .put("    }\n")
+        // xml:space above is what SVG renderers read; a page that inlines the
+        // document may set white-space itself, which a rule of its own beats.
+        .put("    #cvk-").put(kTokenStandIn).put(" text { white-space: pre; }\n")
         .put("  ]]></style>\n")
         .put("</defs>\n");
 

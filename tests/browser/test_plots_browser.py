@@ -15,13 +15,16 @@ USER_SVG = ("<svg xmlns='http://www.w3.org/2000/svg' width='60' height='60'>"
             "<rect id='user-square' width='60' height='60' fill='red'/>"
             "<circle id='user-circle' cx='30' cy='30' r='5'/></svg>")
 
+# The plots go out as SVG alone here, which Notebook then inlines into its
+# page, as front ends without HTML do (the HTML form of a plot is an image of
+# its own: test_exports_browser.py).
 CELLS = [
-    'cat(Sys.getpid(), "\\n"); options(corvane.plot.width = 4, corvane.plot.height = 3);'
-    ' plot(1:10, col = "blue", main = "first kernel")',
+    'cat(Sys.getpid(), "\\n"); options(corvane.plot.width = 4, corvane.plot.height = 3,'
+    ' corvane.plot.html = FALSE); plot(1:10, col = "blue", main = "first  kernel")',
     "IRdisplay::display_svg(%s)" % json.dumps(USER_SVG),
     # run after a restart: another kernel's plot, of the same size
-    'cat(Sys.getpid(), "\\n"); options(corvane.plot.width = 4, corvane.plot.height = 3);'
-    ' barplot(1:3, col = "#008000", xpd = FALSE)',
+    'cat(Sys.getpid(), "\\n"); options(corvane.plot.width = 4, corvane.plot.height = 3,'
+    ' corvane.plot.html = FALSE); barplot(1:3, col = "#008000", xpd = FALSE)',
 ]
 FIRST, USER, SECOND = range(len(CELLS))
 
@@ -109,6 +112,14 @@ def test_plots_of_two_kernels_and_the_user_s_svg_keep_their_colours(page):
     assert len(bars) == 3
     # only the SVG is shown where it can be; the PNG beside it is not
     assert not in_output(page, FIRST, ".output_png img")
+
+
+def test_text_keeps_its_spaces(page):
+    # the title's two spaces are two characters on the page, not one
+    titles = [t for t in in_output(page, FIRST, ".output_svg svg text")
+              if "kernel" in t.get_attribute("textContent")]
+    assert len(titles) == 1
+    assert js(page, "return arguments[0].getNumberOfChars()", titles[0]) == len("first  kernel")
 
 
 def test_each_plot_clips_with_its_own_clip_paths(page):

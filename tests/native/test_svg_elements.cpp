@@ -90,7 +90,8 @@ const std::string stand_in(12, '\x01');
 const char* style_sheet =
     "<defs>  <style type='text/css'><![CDATA[    #ID line, #ID polyline, #ID polygon, #ID path, "
     "#ID rect, #ID circle {      fill: none;      stroke: #000000;      stroke-linecap: round;"
-    "      stroke-linejoin: round;      stroke-miterlimit: 10.00;    }  ]]></style></defs>";
+    "      stroke-linejoin: round;      stroke-miterlimit: 10.00;    }"
+    "    #ID text { white-space: pre; }  ]]></style></defs>";
 
 TEST_F(SvgPage, EmptyPageIsPublishedWithoutLineFeeds) {
     close_device();
@@ -135,13 +136,13 @@ TEST_F(SvgPage, TheIdIsTheDocumentsOwnAndScopesEveryRule) {
     const std::string token = id[1].str();
     EXPECT_EQ(published[0], published[1]);
     EXPECT_EQ(published[2].find(token), std::string::npos);
-    // in the start tag and before each of the six selectors, nowhere else
+    // in the start tag and before each of the seven selectors, nowhere else
     std::size_t count = 0;
     for (std::size_t at = published[0].find(token); at != std::string::npos;
          at = published[0].find(token, at + 1)) {
         ++count;
     }
-    EXPECT_EQ(count, 7u);
+    EXPECT_EQ(count, 8u);
     EXPECT_EQ(published[0].find('\x01'), std::string::npos);
 }
 
