@@ -95,7 +95,7 @@ run_error_option <- function(e) {
   calls <- sys.calls()
   frames <- user_frames(calls)
   if (!length(frames)) return(invisible())
-  notebook_note(error_headline(e))
+  # The error itself is the cell's error output, shown once the menu ends.
   labels <- utils::limitedLabels(calls[frames])
   # Q in a browser opened from here ends the menu; the error ends the cell.
   withRestarts(repeat {

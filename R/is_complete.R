@@ -5,7 +5,10 @@
 # speaks, and "unexpected end of input" is English only.
 code_status <- function(code) {
   if (!nzchar(trimws(code))) return(list(status = "complete"))
-  status <- native_parse_status(enc2utf8(code))
+  # R's lexer raises an error, rather than reporting a status, for some
+  # code that can never parse (the empty name ``, an unknown escape "\q", a
+  # code point past Unicode's last): that is invalid code as well.
+  status <- tryCatch(native_parse_status(enc2utf8(code)), error = function(e) "invalid")
   if (identical(status, "incomplete")) {
     return(list(status = "incomplete", indent = continuation_indent(code)))
   }

@@ -104,8 +104,10 @@ private:
 
     // The reply is sent at once, whatever R is doing; R still sees the first
     // shutdown request, so that it ends its loop as it would on one it
-    // answered, and its own reply to it is dropped. A second shutdown gets
-    // its reply and changes nothing.
+    // answered, and its own reply to it is dropped. R publishes that
+    // request's busy and idle as it takes it, so the thread publishes none
+    // for it: a front end sees one pair per request. A second shutdown gets
+    // its reply, with its statuses, and changes nothing.
     void shut_down(const JMessage& request, zmq::multipart_t& frames) {
         const json content = {{"status", "ok"}, {"restart", restart_asked(request)}};
         if (shutdown_seen_) {
@@ -115,7 +117,7 @@ private:
         shutdown_seen_ = true;
         answered_.insert(msg_id_of(request.header()));
         actions_.interrupt();
-        answer(request, "shutdown_reply", content);
+        answer(request, "shutdown_reply", content, false);
         to_r(frames);
         deadline_ = std::chrono::steady_clock::now() + actions_.grace;
     }
@@ -134,11 +136,12 @@ private:
         return false;
     }
 
-    void answer(const JMessage& request, const std::string& type, const json& content) {
-        publish(request, "busy");
+    void answer(const JMessage& request, const std::string& type, const json& content,
+                bool with_statuses = true) {
+        if (with_statuses) publish(request, "busy");
         zmq::multipart_t reply = JMessage::reply(request, type, content, json::object());
         reply.send(router_);
-        publish(request, "idle");
+        if (with_statuses) publish(request, "idle");
     }
 
     void publish(const JMessage& request, const char* state) {

@@ -116,6 +116,9 @@ def test_recover_offers_the_cell_s_frames_and_browses_the_one_chosen(kernel):
     assert "Enter a frame number, or 0 to exit" in out
     assert "[1] 4\n" in out
     assert reply["status"] == "error" and reply["evalue"] == "deep trouble"
+    # the error is shown once: as the cell's error output
+    assert "deep trouble" not in text_of(msgs, "stderr") + out
+    assert [m["content"]["evalue"] for m in msgs if m["msg_type"] == "error"] == ["deep trouble"]
 
 
 def test_without_stdin_the_browser_runs_through_with_a_note(kernel):

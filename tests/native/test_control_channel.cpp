@@ -191,6 +191,15 @@ TEST_F(ControlThread, InterruptsAndShutdownsAreAnsweredAtOnceAndRIsToldOnce) {
     // the first is not sent twice; what R sends afterwards still goes out.
     request("shutdown_request", "s2").send(front_end);
     EXPECT_EQ(parent_id(read(front_end)), "s2");
+    // The first shutdown's statuses are R's, which takes it: the thread's
+    // own come for the interrupt and the second shutdown only, in order.
+    std::vector<std::string> published;
+    for (int i = 0; i < 4; ++i) {
+        JMessage s = status();
+        published.push_back(parent_id(s) + " " +
+                            s.body["content"]["execution_state"].get<std::string>());
+    }
+    EXPECT_EQ(published, (std::vector<std::string>{"i1 busy", "i1 idle", "s2 busy", "s2 idle"}));
     JMessage::reply(at_r, "shutdown_reply", {{"status", "ok"}}, json::object()).send(r_end);
     request("kernel_info_request", "k1").send(front_end);
     JMessage next_at_r = read(r_end);
