@@ -366,52 +366,57 @@ clear_output <- function(wait = TRUE) {
 }
 
 # The first rich value of a session would wait for repr and the packages it
-# imports (pillar, vctrs, rlang, cli...: a third of a second or more). They
-# are loaded while the kernel is idle after its first answer instead (the
-# main loop calls this before it waits, and serves the channels it returns,
-# which it found ready): once no request has come for
-# `warm_up_quiet_ms`, so that a client sending request after request is not
-# held up, one package at a time, stopping whenever a request waits and going
-# on when the kernel is quiet again.
-warm_up_quiet_ms <- 200L
-
+# imports (pillar, vctrs, rlang, cli...: a third of a second or more), and
+# the first plot for the raster device and the fonts. They are loaded at
+# start-up, before the kernel's first answer (the main loop calls this
+# before it waits): what a front end sends first is kernel_info, and a cell
+# sent as soon as that is answered (nbconvert --execute, papermill) is shown
+# at once. Interrupts wait until a step is done; a step that fails ends the
+# warm-up, and the value or plot that needs it then loads it itself.
 warm_up_display <- function() {
-  steps <- kernel_state$warm_up
   none <- character()
-  if (isFALSE(steps) || isTRUE(kernel_state$shutdown)) return(invisible(none))
-  # until a first request has been answered, start-up is not over
-  if (!isTRUE(kernel_state$answered)) return(invisible(none))
-  ready <- wait_for_input(warm_up_quiet_ms)
-  if (length(ready)) return(invisible(ready))
-  if (is.null(steps)) {
-    if (identical(result_mimetypes(), "text/plain")) {
-      kernel_state$warm_up <- FALSE
-      return(invisible(none))
-    }
-    steps <- warm_up_steps()
-  }
-  while (length(steps) && !length(ready <- wait_for_input(0L))) {
-    step <- steps[[1]]
-    steps <- steps[-1L]
+  if (isFALSE(kernel_state$warm_up) || isTRUE(kernel_state$shutdown)) return(invisible(none))
+  kernel_state$warm_up <- FALSE
+  if (identical(result_mimetypes(), "text/plain")) return(invisible(none))
+  for (step in warm_up_steps()) {
     failed <- tryCatch({
       suspendInterrupts(suppressMessages(step()))
       FALSE
     }, error = function(e) TRUE, interrupt = function(e) FALSE)
-    if (failed) steps <- list()
+    if (failed) break
   }
-  kernel_state$warm_up <- if (length(steps)) steps else FALSE
-  invisible(ready)
+  invisible(none)
 }
 
 # Loading each of repr's imports, those they import first; then one data
-# frame made into a bundle, which reads in the functions that takes.
+# frame made into a bundle, which reads in the functions that takes, and one
+# small page rendered in the forms a plot goes out in.
 warm_up_steps <- function() {
   load <- function(package) {
     force(package)
     function() loadNamespace(package)
   }
-  steps <- lapply(load_order("repr"), load)
-  c(steps, list(function() mime_bundle(data.frame(x = 1:2, y = c("a", "b")))))
+  steps <- lapply(c(load_order("repr"), load_order("ragg")), load)
+  c(steps, list(function() mime_bundle(data.frame(x = 1:2, y = c("a", "b"))),
+                warm_up_plot))
+}
+
+warm_up_plot <- function() {
+  previous <- grDevices::dev.cur()
+  grDevices::pdf(NULL)
+  device <- grDevices::dev.cur()
+  on.exit({
+    if (device %in% grDevices::dev.list()) grDevices::dev.off(device)
+    if (previous %in% grDevices::dev.list()) grDevices::dev.set(previous)
+  })
+  grDevices::dev.control("enable")
+  graphics::plot.new()
+  graphics::text(0.5, 0.5, "warm")
+  page <- grDevices::recordPlot()
+  grDevices::dev.off(device)
+  s <- plot_settings()
+  render_page(page, utils::modifyList(s, list(width = 1, height = 1)))
+  invisible()
 }
 
 # `package` and the packages it needs that are not loaded yet, each after

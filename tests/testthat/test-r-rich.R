@@ -78,44 +78,25 @@ test_that("binary forms travel as one line of base64", {
   expect_identical(data[["text/plain"]], "a\nb")
 })
 
-# In a fresh R, where none of repr's imports is loaded, with the kernel's
-# poll of its sockets played by `polls`: the answers it gives in turn.
-warm_up_in_fresh_r <- function() {
+# In a fresh R, where none of repr's imports is loaded.
+warm_up_in_fresh_r <- function(setup = "") {
   script <- tempfile(fileext = ".R")
   writeLines(c(
     'ns <- asNamespace("CorvaneKernel")',
-    'answers <- NULL',
-    'poll <- function(timeout = 0L) { a <- answers[1]; answers <<- answers[-1]',
-    '  if (is.na(a)) stop("polled after the end") else if (a == "") character() else a }',
-    '(get("unlockBinding", baseenv()))("wait_for_input", ns)',
-    'assign("wait_for_input", poll, envir = ns)',
-    'report <- function(what) cat(what, "repr" %in% loadedNamespaces(),',
-    '  length(ns$kernel_state$warm_up), "\\n")',
-    # no request answered yet: nothing happens
-    'ns$warm_up_display(); report("before")',
-    'state <- ns$kernel_state; state$answered <- TRUE',
-    # a request comes within the quiet time
-    'answers <- "shell"; ns$warm_up_display(); report("busy")',
-    # quiet, two packages, then a request waits
-    'answers <- c("", "", "", "shell"); ns$warm_up_display(); report("paused")',
-    'answers <- rep("", 100); ns$warm_up_display(); report("done")',
-    'answers <- character(); ns$warm_up_display(); report("again")',
-    'cat(ns$load_order("repr"), "\\n")'), script)
+    setup,
+    'report <- function(what) cat(what, all(c("repr", "ragg") %in% loadedNamespaces()),',
+    '  length(grDevices::dev.list()), "\\n")',
+    'ns$warm_up_display(); report("first")',
+    # once only: the packages unloaded, a second call does not load them again
+    'unloadNamespace("repr"); ns$warm_up_display(); report("again")'), script)
   system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE)
 }
 
-test_that("repr's imports are loaded when the kernel is quiet, one at a time", {
-  lines <- trimws(warm_up_in_fresh_r())
-  out <- strsplit(lines, " ")
-  expect_identical(out[[1]], c("before", "FALSE", "0"))
-  expect_identical(out[[2]], c("busy", "FALSE", "0"))
-  # stopped after two steps, the rest kept for later
-  expect_identical(out[[3]][1:2], c("paused", "FALSE"))
-  expect_gt(as.integer(out[[3]][3]), 2L)
-  # done, and never again (a poll now would fail)
-  expect_identical(out[[4]], c("done", "TRUE", "1"))
-  expect_identical(out[[5]], c("again", "TRUE", "1"))
-  expect_identical(lines[[6]], "")   # all of them are loaded now
+test_that("repr's imports and the plot devices are loaded once, before the first answer", {
+  expect_identical(trimws(warm_up_in_fresh_r()), c("first TRUE 0", "again FALSE 0"))
+  # text alone asked for: nothing to load
+  expect_identical(trimws(warm_up_in_fresh_r("options(jupyter.rich_display = FALSE)"))[[1]],
+                   "first FALSE 0")
 
   imports <- ck("package_imports")("repr")
   expect_true(all(c("htmltools", "pillar") %in% imports))
