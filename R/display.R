@@ -351,6 +351,7 @@ setup_display <- function() {
   options(jupyter.in_kernel = TRUE,
           jupyter.clear_output_func = clear_output)
   install_help()
+  install_app_viewers()
   # R's console sets .Last.value through the symbol itself; from R code the
   # binding must be unlocked first, or every assignment fails.
   if (bindingIsLocked(".Last.value", baseenv())) {

@@ -15,7 +15,7 @@ packages=(
   libgtest-dev r-cran-testthat r-cran-xml2 r-cran-svglite librsvg2-bin libxml2-utils
   python3-pytest python3-jupyter-client python3-jupyter-kernel-test python3-nbclient
   python3-nbformat python3-jupyter-console jupyter-console jupyter-client python3-pexpect jupyter-core tmux
-  jupyter-notebook python3-notebook chromium chromium-driver python3-selenium r-cran-dt python3-psutil
+  jupyter-notebook python3-notebook chromium chromium-driver python3-selenium r-cran-dt r-cran-shiny python3-psutil
   # benchmarks and sanitizers
   libbenchmark-dev libssl-dev clang-14 libclang-rt-14-dev r-cran-irkernel python3-ipykernel
   # plots as PNG, native history, what real R code loads, hosts and load for tests
