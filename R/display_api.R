@@ -48,6 +48,15 @@
 #' @export
 display <- function(obj, ..., id = NULL, mimetypes = NULL, error_handler = NULL) {
   metadata <- list(...)
+  named <- if (is.null(names(metadata))) rep(FALSE, length(metadata)) else nzchar(names(metadata))
+  if (!all(named)) {
+    # display(x, "an-id"), as the kernel's display() was first called
+    if (sum(!named) > 1L || !is.null(id)) {
+      stop("display() takes metadata as named arguments", call. = FALSE)
+    }
+    id <- metadata[[which(!named)]]
+    metadata <- metadata[named]
+  }
   if (missing(obj)) {
     # display(x = value), as the kernel's display() was first written
     if (!"x" %in% names(metadata)) stop("display() needs a value to show", call. = FALSE)

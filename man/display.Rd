@@ -6,17 +6,24 @@
 \alias{clear_output}
 \title{Show values in the front end, and update them in place}
 \usage{
-display(x, id = NULL)
+display(obj, ..., id = NULL, mimetypes = NULL, error_handler = NULL)
 
 update_display(x, id)
 
 clear_output(wait = TRUE)
 }
 \arguments{
-\item{x}{The value to show.}
+\item{obj, x}{The value to show.}
+
+\item{...}{Metadata of the display, by form (IRdisplay's convention).}
 
 \item{id}{A display id (a string), `TRUE` for a new one, or `NULL` for a
 display that is never updated.}
+
+\item{mimetypes}{The forms to send, `NULL` for those a value is shown in.}
+
+\item{error_handler}{A function that gets the error of a failing form;
+`NULL`: such forms are left out.}
 
 \item{wait}{Whether the front end waits for the next output before it
 clears.}
@@ -40,6 +47,14 @@ does not flicker.
 \details{
 Plot objects (ggplot, lattice, recorded plots) are drawn as the cell's
 plots; they take no id.
+
+`display()` also takes the arguments of IRdisplay's `display()`: further
+named arguments are the display's metadata, `mimetypes` the forms to send
+(text/plain always among them) and `error_handler` a function called
+with the error of a form that fails (the form is then left out). Loading
+IRdisplay makes its `display()` and `clear_output()` these very
+functions, so that `library(IRdisplay)` masks nothing and
+`IRdisplay::display(x, id = TRUE)` returns an id too.
 }
 \examples{
 \dontrun{

@@ -102,3 +102,16 @@ test_that("repr's imports and the plot devices are loaded once, before the first
   expect_true(all(c("htmltools", "pillar") %in% imports))
   expect_false("R" %in% imports)
 })
+
+test_that("display() takes the kernel's arguments and IRdisplay's", {
+  show <- function(...) {
+    out <- utils::capture.output(id <- ck("display")(...))
+    list(id = id, out = out)
+  }
+  expect_identical(show("a", "my-id")$id, "my-id")        # the id by position
+  expect_identical(show(x = "a", id = "my-id")$id, "my-id")
+  expect_null(show("a", mimetypes = "text/html", isolated = TRUE)$id)
+  expect_match(show(obj = 2)$out, "[1] 2", fixed = TRUE)
+  expect_error(ck("display")("a", "one", "two"), "named arguments")
+  expect_error(ck("display")(), "needs a value")
+})
