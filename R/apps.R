@@ -34,12 +34,14 @@ app_frame_height <- 500L
 # corvane.app.proxy, a URL with "{port}" in it; else JupyterHub's
 # jupyter-server-proxy under JUPYTERHUB_SERVICE_PREFIX): the browser that
 # shows the notebook need not run on the kernel's machine. A local file
-# (a page written for a viewer) is named only: no browser can open it.
+# (a page written for a viewer, a vignette) is named only: a notebook's
+# browser opens no file of the kernel's machine.
 show_app <- function(url, height = NULL) {
   url <- as.character(url)[1]
   if (is.na(url) || !nzchar(url)) return(invisible(NULL))
-  if (!grepl("^[a-zA-Z][a-zA-Z0-9+.-]*://", url)) {
-    publish_display(list("text/plain" = paste("Page written to", url)))
+  if (!grepl("^https?://", url, ignore.case = TRUE)) {
+    # a file (file:// or a path), or a scheme no frame shows: named only
+    publish_display(list("text/plain" = paste("Opened", sub("^file://", "", url))))
     return(invisible(url))
   }
   shown <- proxied_url(url)

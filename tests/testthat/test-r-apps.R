@@ -38,3 +38,4 @@ test_that("the viewers are set at start unless the user set them, R's own browse
     expect_identical(getOption("browser"), "firefox")
   })
 })
+
