@@ -6,13 +6,15 @@
 # exported notebook keeps. An app that blocks its cell (runApp()) ends with
 # the interrupt, as in R's console: the notebook's stop button.
 
-# The options R packages call to open an address, each set at start unless
-# the user set it before (in ~/.Rprofile, say).
+# The options R packages call to open an address or show a page, each set
+# at start unless the user set it before (in ~/.Rprofile, say).
 app_viewer_options <- function() {
   list(shiny.launch.browser = function(url) show_app(url),
        browser = function(url, ...) show_app(url),
        viewer = function(url, height = NULL) show_app(url, height = height),
-       plumber.docs.callback = function(url) show_app(url))
+       plumber.docs.callback = function(url) show_app(url),
+       # a profile printed (in a function, say) is shown as its value is
+       profvis.print = function(x, ...) display(x))
 }
 
 install_app_viewers <- function() {

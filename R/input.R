@@ -100,7 +100,8 @@ make_scan <- function(original) {
   body(scan_fn) <- substitute({
     call <- match.call()
     call[[1L]] <- ORIGINAL
-    if (is_stdin(file)) {
+    # scan(text = ) reads its text, whatever `file` says
+    if (missing(text) && is_stdin(file)) {
       lines <- read_input_lines(if (nlines > 0) as.integer(nlines) else -1L, "scan()")
       call$file <- textConnection(lines)
       call$nlines <- NULL

@@ -16,3 +16,11 @@ def test_browse_url_shows_a_frame_and_a_link_and_names_a_file():
         '<p><a href="%s" target="_blank">http://127.0.0.1:7450/?a=1&amp;b="2"</a></p>'
         % (link, link))
     assert file == {"text/plain": "Opened /tmp/page.html"}
+
+
+
+def test_scan_of_a_text_reads_the_text_not_the_console():
+    # as profvis reads its samples; the request allows no input
+    with started_kernel() as (_, kc):
+        _, msgs = run(kc, 'cat(scan(text = "1 2", quiet = TRUE), "\\n")', check=True)
+    assert [m["content"]["text"] for m in msgs if m["msg_type"] == "stream"] == ["1 2 \n"]
