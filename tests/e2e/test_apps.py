@@ -1,5 +1,6 @@
 """Pages a cell opens in a browser, as the installed "corvane" kernel shows
-them: a web address as a frame with its link, a file named only."""
+them (a web address as a frame with its link, a file named only), and
+scan(text = ), which profvis reads its samples with."""
 from conftest import of_type, run, started_kernel
 
 
