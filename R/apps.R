@@ -56,6 +56,7 @@ show_app <- function(url, height = NULL) {
   invisible(url)
 }
 
+# Text as the value of an HTML attribute in double quotes.
 html_attribute <- function(text) {
   gsub("\"", "&quot;", html_escape(text), fixed = TRUE)
 }

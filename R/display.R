@@ -38,9 +38,10 @@ result_mimetypes <- function() {
   c(default_mimetypes, extra_mimetypes)
 }
 
-# repr's forms beyond text that IRdisplay asks for by default. Images are
-# left out: plots are drawn as pages, and a value that is an image (a
-# picture object of some package) comes through the same road when listed.
+# repr's forms beyond text that IRdisplay asks for by default, images among
+# them: a value whose class has repr's method for one (a picture object of
+# some package) goes out in it. Plots never come here: they are drawn as
+# pages.
 extra_mimetypes <- c("application/json", "application/javascript", "application/geo+json",
                      "application/vdom.v1+json", "application/vnd.plotly.v1+json",
                      "application/vnd.vegalite.v2+json", "application/vnd.vega.v4+json",
@@ -307,14 +308,14 @@ isolate_page <- function(data, metadata = NULL) {
   metadata
 }
 
-# The display of a page: its HTML as an iframe that holds the page itself
-# (srcdoc), which renders wherever the notebook goes. "isolated" pages are
-# framed by the front end only: nbconvert's lab template inlines them into
-# the exported page, where their scripts and styles break it, and JupyterLab
-# and Notebook render the iframe as they would have framed it. Unless the
-# caller asked for the page inline (isolated FALSE) or
-# options(corvane.html.frame = FALSE) leaves the framing to the front end,
-# as the page was marked. Returns the display's data and metadata.
+# A page goes out as an iframe that holds it (srcdoc), which renders
+# wherever the notebook goes: live, Notebook and JupyterLab show the frame
+# as they would have framed an "isolated" page, and nbconvert's templates
+# keep it, where its lab template would inline an isolated page into the
+# export, scripts and styles breaking it. A page the caller marked isolated
+# FALSE stays inline; with options(corvane.html.frame = FALSE) the page goes
+# out marked isolated, for the front end to frame. Returns the display's
+# data and metadata.
 frame_page <- function(data, metadata = NULL) {
   html <- data[["text/html"]]
   unchanged <- list(data = data, metadata = metadata)

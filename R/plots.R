@@ -22,9 +22,10 @@ default_plot_height <- 7
 
 # The pixels per inch of the raster forms (the PNG beside each SVG page, and
 # PNG or JPEG asked for): two pixels per CSS pixel of the size the page is
-# shown at (72 per inch), sharp on the screens of a device pixel ratio of 2
-# that most people now read notebooks on. repr.plot.res or corvane.plot.res
-# set by the user changes the pixels, never the size shown.
+# shown at (72 per inch), sharp on a screen of a device pixel ratio of 2
+# wherever the PNG is what is shown (a notebook not trusted, a PDF export).
+# repr.plot.res or corvane.plot.res set by the user changes the pixels,
+# never the size shown.
 raster_res <- 144
 
 # The heaviest SVG document, in bytes, shown as SVG; a heavier page (a
@@ -226,8 +227,7 @@ page_title <- function(plot) {
 svg_image_html <- function(svg, text, s) {
   size <- shown_size(s)
   sprintf("<img src=\"data:image/svg+xml;base64,%s\" width=\"%d\" height=\"%d\" alt=\"%s\"/>",
-          base64_text(charToRaw(enc2utf8(svg))), size$width, size$height,
-          gsub("\"", "&quot;", html_escape(text), fixed = TRUE))
+          base64_text(charToRaw(enc2utf8(svg))), size$width, size$height, html_attribute(text))
 }
 
 # The page in each format asked for: text for SVG, bytes for the others. A
