@@ -29,6 +29,7 @@ result_mimetypes <- function() {
 # failing rich form is dropped, a failing plain form is the value's own error
 # and propagates.
 mime_bundle <- function(value, mimetypes = result_mimetypes()) {
+  if (inherits(value, "Widget")) return(widget_bundle(value))
   if (is_plain_scalar(value) && all(mimetypes %in% default_mimetypes)) {
     return(scalar_bundle(value, mimetypes))
   }
