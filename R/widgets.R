@@ -28,8 +28,10 @@ live_widgets <- function() {
 # (a character vector, an array), "widget", "widgets", "link" (a widget and
 # a trait name), "outputs" (a list of output records), "bytes" (a raw
 # vector, sent as a binary buffer), "any" (as json_value() writes it).
-trait <- function(kind, default = NULL, null = FALSE, sync = TRUE) {
-  list(kind = kind, default = default, null = null, sync = sync)
+# `echo` FALSE: an update of it from the front end is not echoed (the
+# Output widget's captured outputs, which each front end keeps itself).
+trait <- function(kind, default = NULL, null = FALSE, sync = TRUE, echo = TRUE) {
+  list(kind = kind, default = default, null = null, sync = sync, echo = echo)
 }
 
 # Traits every widget has; `dom` adds those of a widget that shows.
@@ -291,8 +293,9 @@ receive_update <- function(w, data, buffers) {
   state <- put_buffers(state, data$buffer_paths, buffers)
   traits <- .subset2(w, ".traits")
   known <- intersect(names(state), names(traits))
-  if (identical(data$method, "update") && length(known)) {
-    echo <- widget_state_from(w, state[known])
+  echoed <- Filter(function(name) traits[[name]]$echo, known)
+  if (identical(data$method, "update") && length(echoed)) {
+    echo <- widget_state_from(w, state[echoed])
     send_widget(w, list(method = "echo_update", state = echo$state,
                         buffer_paths = echo$buffer_paths), echo$buffers)
   }

@@ -31,7 +31,7 @@
 #' @export
 Output <- function(...) {
   traits <- c(widget_traits("OutputModel", "OutputView", output_module), list(
-    msg_id = trait("str", ""), outputs = trait("outputs", list())))
+    msg_id = trait("str", ""), outputs = trait("outputs", list(), echo = FALSE)))
   w <- new_widget("Output", traits, list(...))
   append_text <- function(name) {
     function(x) function(text) {
