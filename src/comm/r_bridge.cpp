@@ -166,6 +166,8 @@ void comm_r_target(const std::string& name, bool add) {
     if (name.empty()) throw std::invalid_argument("a comm target needs a name");
     xeus::xcomm_manager& manager = current_xmock().comm_manager();
     if (!add) {
+        // target() inserts a name it does not know; the removal takes it out
+        xeus::set_open_echo(&manager.target(name), true);
         manager.unregister_comm_target(name);
         return;
     }
@@ -176,6 +178,7 @@ void comm_r_target(const std::string& name, bool add) {
         attach_handlers(kept, name);
         deliver("open", std::string(kept.id()), name, request);
     });
+    xeus::set_open_echo(&manager.target(name), false);
 }
 
 std::string comm_r_open(const std::string& target_name, SEXP data, SEXP metadata,

@@ -192,8 +192,10 @@ def test_the_control_target_answers_request_states_with_every_widget(kernel):
     control = uuid.uuid4().hex
     msgs = outputs_of(kc, send_request(kc, "comm_open", {
         "comm_id": control, "target_name": "jupyter.widget.control", "data": {}}))
-    # kept open, not closed at once as for a target nobody serves
-    assert not [m for m in msgs if m["msg_type"] == "comm_close"]
+    # kept open, not closed at once as for a target nobody serves; and not
+    # answered with a comm_open, which front ends built on JupyterLab's
+    # services take for a new comm of the kernel's and close
+    assert not [m for m in msgs if m["msg_type"] in ("comm_close", "comm_open")]
     _, msgs = send_comm(kc, control, {"method": "request_states"})
     (reply,) = [m for m in msgs if m["msg_type"] == "comm_msg"]
     data = reply["content"]["data"]
