@@ -15,6 +15,9 @@ base_module <- list(name = "@jupyter-widgets/base", version = "2.0.0")
 output_module <- list(name = "@jupyter-widgets/output", version = "1.0.0")
 
 widget_registry <- new.env(parent = emptyenv())
+# how many widget callbacks are running (a callback that waits does not
+# serve others)
+widget_registry$callbacks <- 0L
 
 # The live widgets by model id (the comm id), as the control target lists
 # them; a closed widget leaves.
@@ -371,6 +374,8 @@ put_at <- function(x, path, value) {
 # sends output (the cell waiting, an Output widget's capture), its error is
 # reported there, plots drawn go out with it, and the kernel goes on.
 run_callback <- function(f, w, what) in_waiting_cell(function() {
+  widget_registry$callbacks <- widget_registry$callbacks + 1L
+  on.exit(widget_registry$callbacks <- widget_registry$callbacks - 1L)
   tryCatch(withCallingHandlers(f(), warning = function(wn) {
     notebook_note("Warning in ", what, " of ", class(w)[[1]], ": ", conditionMessage(wn))
     invokeRestart("muffleWarning")

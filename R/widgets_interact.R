@@ -203,7 +203,8 @@ poll_widgets <- function(timeout = 0) {
   if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout < 0) {
     stop("timeout must be a number of seconds", call. = FALSE)
   }
-  if (!kernel_running() || !isTRUE(kernel_state$serving) || isTRUE(widget_registry$polling)) {
+  if (!kernel_running() || !isTRUE(kernel_state$evaluating_cell) ||
+      isTRUE(widget_registry$polling) || widget_registry$callbacks > 0L) {
     if (timeout > 0) Sys.sleep(timeout)
     return(invisible(0L))
   }
@@ -281,9 +282,17 @@ in_waiting_cell <- function(f) {
 # The requests that came while a cell served its widgets, once it is done;
 # called by the main loop before it waits for more.
 serve_deferred <- function() {
-  request <- kernel_state$deferred[[1]]
-  kernel_state$deferred <- kernel_state$deferred[-1L]
-  if (!isTRUE(native_comm_r_request("resume"))) return(invisible())
+  request <- next_deferred()
   while (!is.null(request)) request <- serve_request(request, "shell")
   invisible()
+}
+
+# The first request that came while a cell served its widgets, current
+# again; NULL when none waits.
+next_deferred <- function() {
+  if (!length(kernel_state$deferred)) return(NULL)
+  request <- kernel_state$deferred[[1]]
+  kernel_state$deferred <- kernel_state$deferred[-1L]
+  if (!isTRUE(native_comm_r_request("resume"))) return(NULL)
+  request
 }

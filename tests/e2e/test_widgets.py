@@ -310,3 +310,22 @@ def test_interact_makes_controls_and_reruns_the_function(kernel):
     assert updates == [msg_id, ""]
     assert text_of(msgs) == "x 8 \n"
     assert [m["content"]["wait"] for m in msgs if m["msg_type"] == "clear_output"] == [True]
+
+
+def test_cells_that_came_while_a_failing_cell_waited_are_aborted(kernel):
+    _, kc = kernel
+    slider, _ = printed(kc, "a <- IntSlider(); cat(a$model_id)")
+    cell = kc.execute("while (a$value != 43) poll_widgets(0.05); stop('gave up')",
+                      allow_stdin=False)
+    queued = kc.execute("cat('must not run\\n')", allow_stdin=False)
+    msg = kc.session.msg("comm_msg", {"comm_id": slider, "data": {
+        "method": "update", "state": {"value": 43}, "buffer_paths": []}})
+    kc.session.send(kc.shell_channel.socket, msg)
+    assert reply_to(kc, cell)["content"]["status"] == "error"
+    assert reply_to(kc, queued)["content"]["status"] == "aborted"
+    by_parent = until_idle(kc, [cell, queued, msg["header"]["msg_id"]])
+    assert text_of(by_parent[queued]) == ""
+    # a callback that waits serves nothing: no handler runs inside another
+    out, _ = printed(kc, "observe(a, 'value', function(change) cat(poll_widgets(0))); "
+                         "a$value <- 2; unobserve(a, 'value')")
+    assert out == "0"
