@@ -14,25 +14,17 @@ import urllib.request
 import pytest
 
 from test_notebook_browser import TIMEOUT, browser, js, server, until  # noqa: F401
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIST = os.path.join(HERE, "widgets", "dist")
 
 
-def put_file(server, path, text):
+def put_content(server, path, model):
+    """Saves a file or directory through the server's contents API."""
     url, token = server
-    body = json.dumps({"type": "file", "format": "text", "content": text}).encode()
-    request = urllib.request.Request("%s/api/contents/%s" % (url, path), data=body, method="PUT",
-                                     headers={"Authorization": "token %s" % token,
-                                              "Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=TIMEOUT):
-        pass
-
-
-def put_directory(server, path):
-    url, token = server
-    body = json.dumps({"type": "directory"}).encode()
-    request = urllib.request.Request("%s/api/contents/%s" % (url, path), data=body, method="PUT",
+    request = urllib.request.Request("%s/api/contents/%s" % (url, path),
+                                     data=json.dumps(model).encode(), method="PUT",
                                      headers={"Authorization": "token %s" % token,
                                               "Content-Type": "application/json"})
     with urllib.request.urlopen(request, timeout=TIMEOUT):
@@ -68,10 +60,11 @@ def run_cell(driver, code):
 def page(browser, server):  # noqa: F811
     if not os.path.exists(os.path.join(DIST, "page.js")):
         pytest.skip("the widget page is not built: make test-browser builds it (npm ci)")
-    put_directory(server, "widgets")
+    put_content(server, "widgets", {"type": "directory"})
     for name in ("index.html", "page.js", "page.css"):
         with open(os.path.join(DIST, name), encoding="utf-8") as f:
-            put_file(server, "widgets/" + name, f.read())
+            put_content(server, "widgets/" + name,
+                        {"type": "file", "format": "text", "content": f.read()})
     open_page(browser, server)
     return browser
 
@@ -108,14 +101,14 @@ def test_a_slider_renders_and_moving_it_redraws_a_plot_in_an_output(page):
     # the keyboard moves the handle as a drag does: one step right
     handle = page.find_element("css selector", ".widget-slider .noUi-handle")
     handle.click()
-    from selenium.webdriver.common.keys import Keys
     handle.send_keys(Keys.ARROW_RIGHT)
     until(page, lambda d: plot_shown(d, 4), message="the plot was not redrawn in the Output")
     # what the README shows
     page.find_elements("css selector", ".cell")[0].screenshot(os.path.join(DIST, "widgets.png"))
     # the value reached R, and the plot went into the widget, not the page
     assert run_cell(page, "cat(s$value)").strip() == "4"
-    assert js(page, "return document.querySelectorAll('.cell > pre.stream').length") >= 1
+    assert js(page, "return [...document.querySelectorAll('.cell img, .cell svg')]"
+                    ".filter(e => !e.closest('.widget-output')).length") == 0
     assert js(page, "return page.captured") > 0
 
 

@@ -329,3 +329,18 @@ def test_cells_that_came_while_a_failing_cell_waited_are_aborted(kernel):
     out, _ = printed(kc, "observe(a, 'value', function(change) cat(poll_widgets(0))); "
                          "a$value <- 2; unobserve(a, 'value')")
     assert out == "0"
+
+
+def test_jslink_ties_two_traits_in_the_front_end(kernel):
+    _, kc = kernel
+    out, msgs = printed(kc, "p <- Play(max = 5); q <- IntSlider(); "
+                            "l <- jslink(list(p, 'value'), list(q, 'value')); "
+                            "cat(p$model_id, q$model_id, l$model_id)")
+    play, slider, link = out.split()
+    state = opens(msgs)[link]["content"]["data"]["state"]
+    assert state["_model_name"] == "LinkModel"
+    assert state["source"] == ["IPY_MODEL_" + play, "value"]
+    assert state["target"] == ["IPY_MODEL_" + slider, "value"]
+    assert opens(msgs)[play]["content"]["data"]["state"]["_model_name"] == "PlayModel"
+    reply, _ = run(kc, "jslink(list(p, 'value'), q)")
+    assert reply["status"] == "error" and "list(widget" in reply["evalue"]
