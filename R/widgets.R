@@ -8,7 +8,6 @@
 # once.
 
 widget_protocol_version <- "2.1.0"
-widget_control_version <- "1.0.0"
 widget_view_mime <- "application/vnd.jupyter.widget-view+json"
 controls_module <- list(name = "@jupyter-widgets/controls", version = "2.0.0")
 base_module <- list(name = "@jupyter-widgets/base", version = "2.0.0")
