@@ -62,8 +62,10 @@ test-e2e:
 	$(PYTHON) -m pytest -q tests/e2e
 
 # A notebook in headless Chromium on Debian's notebook server (CHROMIUM and
-# CHROMEDRIVER name other builds of the browser and its driver).
+# CHROMEDRIVER name other builds of the browser and its driver). The widget
+# page bundles ipywidgets' own widget manager from npm.
 test-browser:
+	cd tests/browser/widgets && npm ci --no-audit --no-fund && node build.mjs
 	$(PYTHON) -m pytest -q -rs tests/browser
 
 # The package built with AddressSanitizer and UBSan into a private library;

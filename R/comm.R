@@ -128,6 +128,48 @@ print.comm_manager <- function(x, ...) {
   invisible(x)
 }
 
+#' JSON sent exactly as written
+#'
+#' Lists become JSON objects (named) or arrays (unnamed) when a comm or a
+#' display sends them, with a length-one vector as a scalar, `list()` as `{}`
+#' and `NA` as `true`. Where a message needs what those rules cannot say (an
+#' empty array, `null` inside an array, a one-element array), put JSON text
+#' in its place: `json_text(text)` marks a string of JSON, which then goes
+#' out as the value it spells, wherever it stands in the list (or as the
+#' whole of a comm's data). `json_value(x)` writes an R value as JSON with
+#' jsonlite first: length-one vectors as scalars (unless wrapped in [I()]),
+#' `NULL` and `NA` as `null`, unnamed lists as arrays (`list()` as `[]`),
+#' named lists as objects.
+#'
+#' @param text A single string of JSON.
+#' @param x An R value.
+#' @return A string of class `"corvane_json"`.
+#' @examples
+#' comm_data <- list(state = list(children = json_text("[]"),
+#'                                value = json_value(list(1, NULL))))
+#' json_value(list(a = I(1), b = NA, c = list()))
+#' @export
+json_text <- function(text) {
+  if (inherits(text, "json")) text <- as.character(text)
+  if (!is.character(text) || length(text) != 1L || is.na(text)) {
+    stop("json_text() takes one string of JSON", call. = FALSE)
+  }
+  structure(enc2utf8(text), class = "corvane_json")
+}
+
+#' @rdname json_text
+#' @export
+json_value <- function(x) {
+  json_text(jsonlite::toJSON(x, auto_unbox = TRUE, null = "null", na = "null",
+                             digits = NA, POSIXt = "ISO8601"))
+}
+
+#' @export
+print.corvane_json <- function(x, ...) {
+  cat("<JSON> ", unclass(x), "\n", sep = "")
+  invisible(x)
+}
+
 checked_handler <- function(handler) {
   if (!is.null(handler) && !is.function(handler)) {
     stop("a handler must be a function", call. = FALSE)
@@ -135,10 +177,13 @@ checked_handler <- function(handler) {
   handler
 }
 
-# What travels as a comm's data or metadata: a JSON object.
+# What travels as a comm's data or metadata: a JSON object, or JSON text.
 comm_data <- function(data) {
   if (is.null(data)) return(NULL)
-  if (!is.list(data)) stop("comm data must be a list (sent as a JSON object)", call. = FALSE)
+  if (inherits(data, "corvane_json")) return(data)
+  if (!is.list(data)) {
+    stop("comm data must be a list (sent as a JSON object) or json_text()", call. = FALSE)
+  }
   if (!length(data)) return(NULL)
   data
 }

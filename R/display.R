@@ -79,6 +79,7 @@ repr_generic <- function(fn) {
 # failing rich form is dropped (after `on_error`, when given, has had its
 # error), a failing plain form is the value's own error and propagates.
 mime_bundle <- function(value, mimetypes = result_mimetypes(), on_error = NULL) {
+  if (inherits(value, "Widget")) return(widget_bundle(value))
   if (is_plain_scalar(value)) {
     return(scalar_bundle(value, intersect(mimetypes, default_mimetypes)))
   }

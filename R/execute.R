@@ -323,6 +323,15 @@ evaluate_user_expressions <- function(expressions) {
 # run as any request.
 abort_queued_executes <- function(failed_at = kernel_state$failed_at) {
   if (!is.numeric(failed_at) || length(failed_at) != 1L) failed_at <- unclass(Sys.time())
+  # Requests that came while the failed cell served its widgets came first,
+  # and while it ran: its cells are aborted.
+  while (!is.null(request <- next_deferred())) {
+    if (identical(request$message_type, "execute_request")) {
+      post_reply(list(msg_type = "execute_reply", content = list(status = "aborted")), "shell")
+    } else {
+      post_reply(handle_request(request, "shell"), "shell")
+    }
+  }
   repeat {
     ready <- wait_for_input(timeout = 0L)
     if (!length(ready)) break

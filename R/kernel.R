@@ -115,6 +115,11 @@ run_loop <- function() {
 # Returns TRUE when the kernel is to end.
 loop_turn <- function() {
   if (isTRUE(kernel_state$shutdown)) return(TRUE)
+  # requests that came while a cell served its widgets go first
+  if (length(kernel_state$deferred)) {
+    serve_deferred()
+    return(FALSE)
+  }
   ready <- warm_up_display()
   if (!length(ready)) ready <- wait_for_input(timeout = parent_check_ms)
   if (length(ready)) {

@@ -63,3 +63,7 @@ native_filter_comms <- function(target_name) {
 native_comm_request <- function(action) {
   .Call(`_CorvaneKernel_comm_request`, action)
 }
+
+# The running request's header; requests held aside and made current again
+# while a cell serves its widgets (widgets_interact.R).
+native_comm_r_request <- function(action) .Call(`_CorvaneKernel_comm_r_request`, action)

@@ -51,6 +51,9 @@ new_kernel_state <- function(state = kernel_state) {
   # only after the waiting cells were aborted was queued behind the failure
   # too, and is aborted as they were; the first cell sent later clears it
   state$abort_sent_before <- NULL
+  # requests that arrived while a cell served its widgets' messages
+  # (poll_widgets), in order; served before the loop waits again
+  state$deferred <- list()
 
   # -- the running cell (execute.R)
   # the count of the last cell that was stored in the history

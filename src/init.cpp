@@ -142,6 +142,8 @@ static const R_CallMethodDef call_entries[] = {
     CORVANE_ENTRY(output_connections),
     CORVANE_ENTRY(capture_output),
     CORVANE_ENTRY_WITH(log_line, false),
+    // Requests held aside while a cell serves its widgets' messages.
+    CORVANE_ENTRY(comm_r_request),
     {NULL, NULL, 0}};
 
 // Exported so that R finds it by the package name.

@@ -9,12 +9,14 @@
 // receiver contains its own errors; should R still jump (memory exhausted),
 // the jump becomes an exception of the comm request.
 #include <cstring>
+#include <deque>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "comm/comm_data.h"
 #include "comm/xmock.h"
 #include "kernel/corvane_kernel.h"
 #include "kernel/request_server.h"
@@ -59,10 +61,11 @@ const Buffers& request_buffers() {
 void deliver(const char* action, const std::string& id, const std::string& target,
              const xeus::xmessage& message) {
     if (receiver == nullptr) return;
-    const nlohmann::json whole = {{"header", message.header()},
-                                  {"parent_header", message.parent_header()},
-                                  {"metadata", message.metadata()},
-                                  {"content", message.content()}};
+    nlohmann::json whole = {{"header", message.header()},
+                            {"parent_header", message.parent_header()},
+                            {"metadata", message.metadata()},
+                            {"content", message.content()}};
+    comm_content_for_r(whole["content"]);
     const Buffers& buffers = request_buffers();
     SEXP msg = PROTECT(json_to_r(whole));
     r_unwind_protect([&] {
@@ -141,6 +144,7 @@ xeus::xcomm& keep(xeus::xcomm&& comm) {
 
 nlohmann::json json_or_empty(SEXP value) {
     if (value == R_NilValue) return nlohmann::json::object();
+    if (is_r_json_text(value)) return r_json_text(value);
     return r_to_json(value);
 }
 
@@ -162,6 +166,8 @@ void comm_r_target(const std::string& name, bool add) {
     if (name.empty()) throw std::invalid_argument("a comm target needs a name");
     xeus::xcomm_manager& manager = current_xmock().comm_manager();
     if (!add) {
+        // target() inserts a name it does not know; the removal takes it out
+        xeus::set_open_echo(&manager.target(name), true);
         manager.unregister_comm_target(name);
         return;
     }
@@ -172,6 +178,7 @@ void comm_r_target(const std::string& name, bool add) {
         attach_handlers(kept, name);
         deliver("open", std::string(kept.id()), name, request);
     });
+    xeus::set_open_echo(&manager.target(name), false);
 }
 
 std::string comm_r_open(const std::string& target_name, SEXP data, SEXP metadata,
@@ -217,4 +224,60 @@ void comm_r_send(const std::string& id, const std::string& action, SEXP data, SE
     xeus::xcomm comm(std::move(found->second));
     r_comms().erase(found);
     publish_comm(comm, "comm_close", meta, content, nullptr, frames);
+}
+
+namespace {
+
+// The requests set aside while a cell serves comm messages: the cells that
+// wait (innermost last), and what arrived meanwhile that is not a comm
+// request, in order of arrival.
+std::vector<JMessage>& held_requests() {
+    static auto* held = new std::vector<JMessage>();
+    return *held;
+}
+
+std::deque<JMessage>& deferred_requests() {
+    static auto* deferred = new std::deque<JMessage>();
+    return *deferred;
+}
+
+}  // namespace
+
+SEXP comm_r_request(const std::string& action) {
+    RequestServer& server = current_xmock().live_kernel().server();
+    if (action == "header") {
+        const nlohmann::json& body = server.current_request().body;
+        if (!body.is_object() || !body.contains("header")) return R_NilValue;
+        return json_to_r(body["header"]);
+    }
+    if (action == "hold") {
+        held_requests().push_back(server.current_request());
+        return Rf_ScalarInteger(static_cast<int>(held_requests().size()));
+    }
+    if (action == "restore") {
+        if (held_requests().empty()) throw std::runtime_error("no request is held");
+        JMessage request = std::move(held_requests().back());
+        held_requests().pop_back();
+        server.make_current(std::move(request));
+        return Rf_ScalarInteger(static_cast<int>(held_requests().size()));
+    }
+    if (action == "outer") {
+        // The request held before the one held last: the waiting cell, while
+        // a comm message held aside runs its callbacks.
+        if (held_requests().size() < 2) throw std::runtime_error("no outer request is held");
+        server.make_current(held_requests()[held_requests().size() - 2]);
+        return R_NilValue;
+    }
+    if (action == "defer") {
+        deferred_requests().push_back(server.current_request());
+        return Rf_ScalarInteger(static_cast<int>(deferred_requests().size()));
+    }
+    if (action == "resume") {
+        if (deferred_requests().empty()) return Rf_ScalarLogical(FALSE);
+        JMessage request = std::move(deferred_requests().front());
+        deferred_requests().pop_front();
+        server.make_current(std::move(request));
+        return Rf_ScalarLogical(TRUE);
+    }
+    throw std::invalid_argument("unknown request action \"" + action + "\"");
 }

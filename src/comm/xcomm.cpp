@@ -1,6 +1,7 @@
 // The comm registry: target and comm tables, dispatch of the front end's comm
 // requests, and publishing through the interpreter.
 #include <ctime>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -25,7 +26,24 @@ const nl::json& member(const xmessage& request, const char* key, const char* msg
     return *it;
 }
 
+// Targets whose front-end opens are not answered (set_open_echo). By
+// address: a registered target stays where its table put it.
+std::set<const xtarget*>& quiet_targets() {
+    static auto* quiet = new std::set<const xtarget*>();
+    return *quiet;
+}
+
+bool open_echo(const xtarget* target) { return quiet_targets().count(target) == 0; }
+
 }  // namespace
+
+void set_open_echo(const xtarget* target, bool echo) {
+    if (echo) {
+        quiet_targets().erase(target);
+    } else {
+        quiet_targets().insert(target);
+    }
+}
 
 xguid new_xguid() { return to_xguid(JMessage::uniq_id()); }
 
@@ -74,9 +92,10 @@ void xcomm_manager::comm_open(const xmessage& request) {
     if (found == m_targets.end() || !found->second.accepts_comms()) return;
     xtarget& target = found->second;
     // Registers itself; a callback that keeps the comm moves the entry along.
+    const bool echo = open_echo(&target);
     xcomm comm(&target, id);
     target(std::move(comm), request);
-    comm.send_comm_message("comm_open", get_metadata(), data, target.name());
+    if (echo) comm.send_comm_message("comm_open", get_metadata(), data, target.name());
 }
 
 void xcomm_manager::comm_msg(const xmessage& request) {

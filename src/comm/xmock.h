@@ -63,4 +63,11 @@ void register_comm_callables();
 namespace xeus {
 // A fresh comm id (JMessage::uniq_id()).
 xguid new_xguid();
+
+// Whether a front end's comm_open on `target` is answered with a comm_open
+// of the kernel's own (the default). Front ends built on JupyterLab's
+// services take that answer for a comm the kernel opens towards a target of
+// theirs and, finding none, close the comm at once; targets made in R (the
+// widget targets among them) are therefore quiet.
+void set_open_echo(const xtarget* target, bool echo);
 }  // namespace xeus

@@ -751,12 +751,16 @@ void OutputPath::publish(zmq::multipart_t&& frames) {
 
 void OutputPath::begin_request(std::shared_ptr<const JMessage> request, bool is_execute,
                                zmq::multipart_t&& busy) {
+    set_parent(std::move(request), is_execute);
+    publish(std::move(busy));
+}
+
+void OutputPath::set_parent(std::shared_ptr<const JMessage> request, bool is_execute) {
     Entry parent;
     parent.kind = Entry::Kind::parent;
     parent.parent = std::move(request);
     parent.parent_is_execute = is_execute;
     enqueue(std::move(parent), 0);
-    publish(std::move(busy));
 }
 
 bool OutputPath::fence(std::chrono::milliseconds bound) {

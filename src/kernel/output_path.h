@@ -116,6 +116,9 @@ public:
     void publish(zmq::multipart_t&& frames);
     void begin_request(std::shared_ptr<const JMessage> request, bool is_execute,
                        zmq::multipart_t&& busy);
+    // The request named as parent of what follows, without a "busy": one
+    // that is current again after another was served in its midst.
+    void set_parent(std::shared_ptr<const JMessage> request, bool is_execute);
     // False when the output thread did not get there within `bound`.
     bool fence(std::chrono::milliseconds bound);
 

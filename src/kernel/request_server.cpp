@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "comm/comm_data.h"
 #include "protocol/json_to_r.h"
 #include "protocol/r_to_json.h"
 
@@ -21,6 +22,9 @@ bool is_comm_request(const std::string& type) {
 
 json request_record(const JMessage& request, int out_port, int err_port) {
     json record = request.body;
+    if (is_comm_request(request.msg_type()) && record.contains("content")) {
+        comm_content_for_r(record["content"]);
+    }
     record["stream_out_port"] = out_port;
     record["stream_err_port"] = err_port;
     // R tells a request it cannot serve by what the peer sent, text or not.
@@ -52,6 +56,12 @@ SEXP RequestServer::receive(zmq::socket_t& socket) {
     output_.begin_request(std::make_shared<const JMessage>(current_request_), is_execute,
                           std::move(busy));
     return record;
+}
+
+void RequestServer::make_current(JMessage request) {
+    const bool is_execute = request.msg_type() == "execute_request";
+    current_request_ = std::move(request);
+    output_.set_parent(std::make_shared<const JMessage>(current_request_), is_execute);
 }
 
 void RequestServer::post_handle(Rcpp::List reply, zmq::socket_t& socket) {

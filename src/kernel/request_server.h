@@ -37,6 +37,10 @@ public:
     void publish(zmq::multipart_t&& message) const;
 
     const JMessage& current_request() const { return current_request_; }
+    // Makes a request received earlier current again (its "busy" went out
+    // when it was received): what R writes and publishes, and the reply,
+    // are its own from now on.
+    void make_current(JMessage request);
 
     // Waits until everything published before is on the iopub socket: what
     // must hold before a reply or an input request, which travel on other

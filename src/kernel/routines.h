@@ -86,3 +86,10 @@ void comm_r_target(const std::string& name, bool add);
 std::string comm_r_open(const std::string& target_name, SEXP data, SEXP metadata, SEXP buffers);
 void comm_r_send(const std::string& id, const std::string& action, SEXP data, SEXP metadata,
                  SEXP buffers);
+// Widgets' callbacks served while a cell waits: "header" (the current
+// request's header, NULL before any), "hold"/"restore" (the current request
+// kept aside and made current again), "outer" (the request held before the
+// last one made current, which stays held), "defer"/"resume" (a request received
+// meanwhile kept for later, first in first out, and made current when its
+// turn comes; "resume" returns FALSE when none waits).
+SEXP comm_r_request(const std::string& action);

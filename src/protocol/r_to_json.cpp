@@ -134,6 +134,11 @@ json strings(SEXP vector) {
 json list_to_json(SEXP list, std::size_t depth);
 
 json element_to_json(SEXP element, std::size_t depth) {
+    // Only objects (a class attribute) can be JSON text: plain vectors, the
+    // common case, pay one bit test.
+    if (OBJECT(element) && is_r_json_text(element)) {
+        return r_json_text(element);
+    }
     switch (TYPEOF(element)) {
     case NILSXP:
         return nullptr;
@@ -189,6 +194,30 @@ json list_to_json(SEXP list, std::size_t depth) {
 }
 
 }  // namespace
+
+bool is_r_json_text(SEXP value) {
+    return TYPEOF(value) == STRSXP && Rf_inherits(value, r_to_json_text_class);
+}
+
+nlohmann::json r_json_text(SEXP value) {
+    if (length_of(value) != 1) {
+        throw std::runtime_error(std::string("JSON text (class ") + r_to_json_text_class +
+                                 ") must be one string");
+    }
+    SEXP text = string_at(value, 0);
+    if (text == NA_STRING) {
+        throw std::runtime_error(std::string("JSON text (class ") + r_to_json_text_class +
+                                 ") must not be NA");
+    }
+    // As deep as a list may be: the serialiser recurses once per level.
+    return json::parse(utf8_bytes(text), [](int depth, json::parse_event_t, json&) {
+        if (static_cast<std::size_t>(depth) > r_to_json_max_depth) {
+            throw std::runtime_error("JSON text nested deeper than " +
+                                     std::to_string(r_to_json_max_depth) + " levels");
+        }
+        return true;
+    });
+}
 
 nlohmann::json r_to_json(SEXP list) {
     if (TYPEOF(list) != VECSXP) {

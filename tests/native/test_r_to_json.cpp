@@ -88,6 +88,35 @@ TEST(RToJson, MarkerIsDroppedOnlyFromArrays) {
     }
 }
 
+// Strings of the JSON-text class carry what lists cannot: empty arrays,
+// nulls inside arrays, one-element arrays. Everything else converts as before,
+// a plain string and one of another class included.
+TEST(RToJson, JsonTextStandsForTheValueItSpells) {
+    embedded_r::eval(R"(.j <- function(x) structure(x, class = "corvane_json"))");
+    const std::vector<Case> cases = {
+        {R"(list(children = .j("[]"), tooltip = .j("null")))", R"({"children":[],"tooltip":null})"},
+        {R"(list(.j("[1,null,2.5]"), .j("[7]")))", R"([[1,null,2.5],[7]])"},
+        {R"(list(a = list(b = .j("{\"z\":[],\"y\":{}}"))))", R"({"a":{"b":{"y":{},"z":[]}}})"},
+        {R"(list(s = .j("\"h\u00e9\"")))", "{\"s\":\"h\xc3\xa9\"}"},
+        {R"(list(x = "[]"))", R"({"x":"[]"})"},
+        {R"(list(x = structure("[]", class = "json")))", R"({"x":"[]"})"},
+        {"list(x = list(), y = NA)", R"({"x":{},"y":true})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.r);
+        EXPECT_EQ(compact(convert(c.r)), c.text);
+    }
+    EXPECT_THROW(convert(R"(list(.j("[1,")))"), json::parse_error);
+    EXPECT_THROW(convert(R"(list(.j(c("1", "2"))))"), std::runtime_error);
+    EXPECT_THROW(convert(R"(list(.j(NA_character_)))"), std::runtime_error);
+    try {
+        convert("list(.j(strrep(\"[\", 5000)))");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "JSON text nested deeper than 1000 levels");
+    }
+}
+
 TEST(RToJson, StringsAreUtf8OnTheWire) {
     // UTF-8 as it is; latin1 strings and names translated.
     EXPECT_EQ(compact(convert(R"(list(a = "h\u00e9\u20ac"))")), "{\"a\":\"h\xc3\xa9\xe2\x82\xac\"}");

@@ -86,6 +86,21 @@ protected:
         return JMessage::receive(frames, key);
     }
 
+    // Until the subscription has reached the kernel, publications are lost:
+    // cycle kernel_info requests until one busy status gets through.
+    bool subscribed(zmq::socket_t& dealer, zmq::socket_t& sub) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            request("kernel_info_request", "info" + std::to_string(attempt)).send(dealer);
+            sock_recv(handle, "shell");
+            post_handle(handle, reply_list("kernel_info_reply"), "shell");
+            read(dealer, key);
+            if (sub.get(zmq::sockopt::events) & ZMQ_POLLIN) return true;
+            zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) > 0) return true;
+        }
+        return false;
+    }
+
     SEXP reply_list(const char* type) {
         return embedded_r::eval(std::string("list(msg_type = '") + type +
                                 "', content = list(status = 'ok'))");
@@ -100,21 +115,7 @@ TEST_F(KernelCycle, RequestOutputReplyIdleAndShutdown) {
     sub.set(zmq::sockopt::subscribe, "");
     sub.connect("tcp://127.0.0.1:" + std::to_string(iopub));
 
-    // Until the subscription has reached the kernel, publications are lost:
-    // cycle kernel_info requests until one busy status gets through.
-    bool subscribed = false;
-    for (int attempt = 0; attempt < 200 && !subscribed; ++attempt) {
-        request("kernel_info_request", "info" + std::to_string(attempt)).send(dealer);
-        sock_recv(handle, "shell");
-        post_handle(handle, reply_list("kernel_info_reply"), "shell");
-        read(dealer, key);
-        subscribed = sub.get(zmq::sockopt::events) & ZMQ_POLLIN;
-        if (!subscribed) {
-            zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
-            subscribed = zmq::poll(&item, 1, std::chrono::milliseconds(20)) > 0;
-        }
-    }
-    ASSERT_TRUE(subscribed);
+    ASSERT_TRUE(subscribed(dealer, sub));
 
     request("execute_request", "run").send(dealer);
     SEXP record = PROTECT(sock_recv(handle, "shell"));
@@ -179,6 +180,59 @@ TEST_F(KernelCycle, RequestOutputReplyIdleAndShutdown) {
         EXPECT_NO_THROW(probe.bind("tcp://127.0.0.1:" + std::to_string(port))) << port;
         probe.set(zmq::sockopt::linger, 0);
     }
+}
+
+// A cell that serves a comm message in its midst, and keeps a request that
+// came meanwhile for later: each publication and reply names the request it
+// belongs to, and one made current again gets no second "busy".
+TEST_F(KernelCycle, RequestsHeldAsideBecomeCurrentAgain) {
+    start();
+    zmq::socket_t dealer(client_context, zmq::socket_type::dealer);
+    dealer.connect("tcp://127.0.0.1:" + std::to_string(shell));
+    zmq::socket_t sub(client_context, zmq::socket_type::sub);
+    sub.set(zmq::sockopt::subscribe, "");
+    sub.connect("tcp://127.0.0.1:" + std::to_string(iopub));
+    ASSERT_TRUE(subscribed(dealer, sub));
+    SEXP note = PROTECT(embedded_r::eval("list(name = 'stdout', text = 'x')"));
+    auto say = [&] { publish(handle, "stream", note, R_NilValue); };
+
+    request("execute_request", "cell").send(dealer);
+    sock_recv(handle, "shell");
+    say();
+    comm_r_request("hold");
+    request("comm_msg", "msg").send(dealer);
+    sock_recv(handle, "shell");
+    say();
+    post_handle(handle, reply_list("comm_msg"), "shell");
+    request("execute_request", "next").send(dealer);
+    sock_recv(handle, "shell");
+    comm_r_request("defer");
+    comm_r_request("restore");
+    say();
+    post_handle(handle, reply_list("execute_reply"), "shell");
+    EXPECT_EQ(read(dealer, key).body["parent_header"]["msg_id"], "cell");
+    ASSERT_TRUE(Rf_asLogical(comm_r_request("resume")));
+    EXPECT_FALSE(Rf_asLogical(comm_r_request("resume")));
+    say();
+    post_handle(handle, reply_list("execute_reply"), "shell");
+    EXPECT_EQ(read(dealer, key).body["parent_header"]["msg_id"], "next");
+    EXPECT_THROW(comm_r_request("restore"), std::runtime_error);
+    UNPROTECT(1);
+
+    std::vector<std::string> seen;
+    while (seen.empty() || seen.back() != "next idle") {
+        JMessage published = read(sub, key);
+        const std::string parent = published.body["parent_header"].value("msg_id", "");
+        if (parent.rfind("info", 0) == 0) continue;
+        const json& content = published.body["content"];
+        seen.push_back(parent + " " + content.value("execution_state", content.value("text", "")));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"cell busy", "cell x", "msg busy", "msg x",
+                                              "msg idle", "next busy", "cell x", "cell idle",
+                                              "next x", "next idle"}));
+    dealer.close();
+    sub.close();
+    collect();
 }
 
 extern "C" void ignore_profiling_tick(int) {}
