@@ -75,7 +75,7 @@ display_data <- function(data) {
   json_text <- json & vapply(data, function(form) {
     is.character(form) && length(form) == 1L && !is.na(form)
   }, NA)
-  if (any(json_text)) data[json_text] <- lapply(data[json_text], json_value)
+  if (any(json_text)) data[json_text] <- lapply(data[json_text], parsed_json_form)
   raw <- vapply(data, is.raw, NA)
   if (any(raw)) data[raw] <- lapply(data[raw], base64_text)
   text <- vapply(data, is.character, NA) & !grepl("json", names(data), fixed = TRUE)
@@ -83,7 +83,7 @@ display_data <- function(data) {
   data
 }
 
-json_value <- function(text) {
+parsed_json_form <- function(text) {
   tryCatch(jsonlite::fromJSON(text, simplifyVector = FALSE), error = function(e) text)
 }
 
