@@ -13,7 +13,8 @@ test_that("the library registers the fifteen routines in order, then its additio
     parse_status = 1,
     console_reader = 1, console_prompts = 1, comm_r_receiver = 1, comm_r_target = 2,
     comm_r_open = 4, comm_r_send = 5,
-    output_connections = 1, capture_output = 1, log_line = 1
+    output_connections = 1, capture_output = 1, log_line = 1,
+    base_options = 1, expressions_option = 0, sink_number = 1, number_text = 2
   )
   calls <- getDLLRegisteredRoutines("CorvaneKernel")$.Call
   expect_identical(names(calls), paste0("_CorvaneKernel_", names(expected)))
@@ -73,4 +74,34 @@ test_that("connection file failures reach R with the JSON library's messages", {
   for (case in cases) {
     expect_error(call_routine("init_kernel", case[[1]]), case[[2]], fixed = TRUE)
   }
+})
+
+test_that("R's options, sinks and number formatting reached through the library behave as R's own", {
+  ns <- asNamespace("CorvaneKernel")
+  call <- function(name, ...) .Call(get(paste0("_CorvaneKernel_", name), ns), ...)
+  old <- call("base_options", list(digits = 3, corvane.probe = quote(never_evaluated)))
+  on.exit(options(old))
+  expect_identical(getOption("digits"), 3L)
+  expect_identical(getOption("corvane.probe"), quote(never_evaluated))
+  # a list given whole, as options(old) gives it; queries by name
+  call("base_options", list(list(digits = 5L)))
+  expect_identical(call("base_options", list("digits")), list(digits = 5L))
+  expect_identical(names(call("base_options", list())), names(options()))
+  expect_error(call("base_options", list(digits = 100)), "digits")
+  expect_identical(call("expressions_option"), getOption("expressions"))
+
+  for (value in list(pi, 1e-20, 123456789, -0.5, NA_real_, 1L, c(a = 2))) {
+    for (digits in list(NULL, 15L)) {
+      expect_identical(call("number_text", value, digits), format(value, digits = digits))
+    }
+  }
+  options(OutDec = ",")
+  expect_identical(call("number_text", 1.5, NULL), "1,5")
+  options(OutDec = ".")
+
+  expect_identical(call("sink_number", TRUE), sink.number())
+  sink(tempfile())
+  expect_identical(call("sink_number", TRUE), sink.number())
+  sink()
+  expect_identical(call("sink_number", FALSE), sink.number("message"))
 })
