@@ -147,7 +147,8 @@ serve <- function(channel) {
   drop_pending_interrupt()
   request <- tryCatch(native_sock_recv(kernel_state$handle, channel),
                       error = function(e) {
-                        process_log("dropped a message on ", channel, ": ", conditionMessage(e))
+                        process_log("dropped a message on ", channel, " that cannot be answered: ",
+                                    conditionMessage(e))
                         NULL
                       },
                       interrupt = function(e) NULL)
@@ -194,6 +195,12 @@ serve_request <- function(request, channel, arrived = NULL) {
 handle_request <- function(request, channel) {
   type <- request$message_type
   kernel_state$abort_queued <- FALSE
+  # what the library could not decode is answered with the reason, and
+  # logged: the sender must not wait for ever
+  if (!is.null(request$decode_error)) {
+    process_log(request$decode_error)
+    return(failure_reply(type, simpleError(request$decode_error), ename = "DecodeError"))
+  }
   # Interrupts are for user code: an execution allows them around the
   # cell's code only (execute_request), so that one landing before the code
   # starts still shows the cell's input and its error.

@@ -1,7 +1,16 @@
 // The connection file a Jupyter front end writes for the kernel.
 #pragma once
 
+#include <stdexcept>
 #include <string>
+
+#include "protocol/signing_key.h"
+
+// A connection file that cannot be used; the message names the file and the
+// field.
+struct connection_file_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 struct config {
     std::string control_port;
@@ -14,8 +23,12 @@ struct config {
     std::string stdin_port;
     std::string transport;
 
-    // Reads and validates the file; throws the JSON library's errors.
+    // Reads and validates the file, "signature_scheme" included; throws
+    // connection_file_error.
     static config read_connection_file(const std::string& path);
+
+    // The key with the hash its scheme names (the scheme was checked).
+    SigningKey signing_key() const;
 
     // transport://ip followed by ":" for tcp and "-" for any other transport
     // (ipc endpoints are paths, so the port becomes a suffix). An IPv6

@@ -29,7 +29,7 @@ bool restart_asked(const JMessage& request) {
 class ControlServer {
 public:
     ControlServer(zmq::socket_t& router, zmq::socket_t& to_r,
-                  std::string key, ControlActions actions)
+                  SigningKey key, ControlActions actions)
         : router_(router), to_r_(to_r), key_(std::move(key)),
           actions_(std::move(actions)) {}
 
@@ -149,7 +149,7 @@ private:
 
     zmq::socket_t& router_;
     zmq::socket_t& to_r_;
-    std::string key_;
+    SigningKey key_;
     ControlActions actions_;
     UsageReader usage_;
     std::set<std::string> answered_;
@@ -171,7 +171,7 @@ ControlSockets control_sockets(zmq::context_t& context, socket_ptr router) {
 }
 
 ControlChannel::ControlChannel(zmq::context_t& context, StopSignal& stop, ControlSockets sockets,
-                               std::string key, ControlActions actions)
+                               SigningKey key, ControlActions actions)
     : context_(context), stop_(stop), sockets_(std::move(sockets)), key_(std::move(key)),
       actions_(std::move(actions)) {
     thread_ = JoiningThread(start_thread("control thread", [this] { run(); }));

@@ -92,7 +92,7 @@ CorvaneKernel::CorvaneKernel(const config& cfg)
       iopub_port_(cfg.iopub_port),
       shell_port_(cfg.shell_port),
       control_port_(cfg.control_port),
-      key_(cfg.key),
+      key_(cfg.signing_key()),
       serial_(next_serial++),
       ipv6_(cfg.ipv6()) {
     process::remember_parent();

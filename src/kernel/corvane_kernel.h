@@ -60,7 +60,7 @@ public:
     StreamPorts& streams() { return *streams_; }
     // Null when the kernel has no stdin channel.
     zmq::socket_t* stdin_socket() { return stdin_socket_.get(); }
-    const std::string& key() const { return key_; }
+    const SigningKey& key() const { return key_; }
 
 private:
     bool booted() const;
@@ -91,7 +91,7 @@ private:
     std::string iopub_port_;
     std::string shell_port_;
     std::string control_port_;
-    std::string key_;
+    SigningKey key_;
     std::uint64_t serial_;
     bool ipv6_ = false;
     bool owns_process_ = false;

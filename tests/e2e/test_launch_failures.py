@@ -1,0 +1,73 @@
+"""A launch that cannot work ends at once with one line naming the file and
+what is wrong in it; a scheme the kernel signs with works end to end."""
+import json
+import os
+import subprocess
+
+import pytest
+
+from conftest import TIMEOUT, run
+from raw_peer import kernel_argv
+
+GOOD = {"control_port": 50001, "hb_port": 50002, "iopub_port": 50003, "ip": "127.0.0.1",
+        "key": "a-secret-key-0123", "shell_port": 50004, "signature_scheme": "hmac-sha256",
+        "stdin_port": 50005, "transport": "tcp"}
+
+
+def without(name):
+    return json.dumps({k: v for k, v in GOOD.items() if k != name})
+
+
+def having(**changes):
+    return json.dumps(dict(GOOD, **changes))
+
+
+# (case, file text or None for no file, what the one line says after the file's name)
+BAD_LAUNCHES = [
+    ("missing file", None, "cannot be read: No such file or directory"),
+    ("empty file", "", "is empty"),
+    ("not JSON", "{control_port: 1", "is not valid JSON"),
+    ("a list", "[1, 2]", "must hold a JSON object, but holds array"),
+    ("missing key", without("key"), '"key" is missing'),
+    ("missing port", without("shell_port"), '"shell_port" is missing'),
+    ("port as text", having(hb_port="50002"), '"hb_port" must be a number, but is string'),
+    ("ip as number", having(ip=1), '"ip" must be a string, but is number'),
+    ("md5", having(signature_scheme="hmac-md5"),
+     '"signature_scheme" "hmac-md5" is not supported: the kernel signs with "hmac-sha256" or "hmac-sha512"'),
+    ("rot13", having(signature_scheme="rot13"), '"signature_scheme" "rot13" is not supported'),
+]
+
+
+@pytest.mark.parametrize("case, text, reason", BAD_LAUNCHES, ids=[c[0] for c in BAD_LAUNCHES])
+def test_a_bad_connection_file_ends_the_launch_with_one_clear_line(tmp_path, case, text, reason):
+    path = str(tmp_path / "kernel-connection.json")
+    if text is not None:
+        with open(path, "w") as f:
+            f.write(text)
+    argv = [a.replace("{connection_file}", path) for a in kernel_argv()]
+    result = subprocess.run(argv, capture_output=True, text=True, timeout=TIMEOUT,
+                            stdin=subprocess.DEVNULL)
+    assert result.returncode != 0
+    assert 'connection file "%s": %s' % (path, reason) in result.stderr, result.stderr
+    assert "a-secret-key" not in result.stdout + result.stderr
+
+
+def test_a_kernel_signing_with_sha512_works(tmp_path):
+    from jupyter_client.manager import KernelManager
+    from jupyter_client.session import Session
+
+    km = KernelManager(kernel_name="corvane", session=Session(signature_scheme="hmac-sha512"))
+    km.start_kernel()
+    try:
+        with open(km.connection_file) as f:
+            assert json.load(f)["signature_scheme"] == "hmac-sha512"
+        kc = km.client()
+        kc.start_channels()
+        kc.wait_for_ready(timeout=TIMEOUT)
+        reply, msgs = run(kc, 'cat("signed\\n"); 6 * 7')
+        assert reply["status"] == "ok"
+        assert any(m["msg_type"] == "execute_result" and
+                   m["content"]["data"]["text/plain"] == "[1] 42" for m in msgs)
+        kc.stop_channels()
+    finally:
+        km.shutdown_kernel(now=True)
