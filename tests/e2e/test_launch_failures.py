@@ -71,3 +71,29 @@ def test_a_kernel_signing_with_sha512_works(tmp_path):
         kc.stop_channels()
     finally:
         km.shutdown_kernel(now=True)
+
+
+def test_a_crash_report_reaches_the_launchers_stderr(tmp_path):
+    """R's report of a fatal signal in user code (its traceback) was written
+    into the kernel's own capture of descriptor 2 and died with it."""
+    from jupyter_client.manager import KernelManager
+
+    log_path = tmp_path / "launcher-stderr.txt"
+    with open(log_path, "wb") as log:
+        km = KernelManager(kernel_name="corvane")
+        km.start_kernel(stdout=log, stderr=log)
+        try:
+            kc = km.client()
+            kc.start_channels()
+            kc.wait_for_ready(timeout=TIMEOUT)
+            kc.execute("crashing_cell <- function() tools::pskill(Sys.getpid(), 11L); crashing_cell()")
+            process = km.provisioner.process
+            process.wait(TIMEOUT)
+            assert process.returncode == -11
+            kc.stop_channels()
+        finally:
+            if km.is_alive():
+                km.shutdown_kernel(now=True)
+    report = log_path.read_text(errors="replace")
+    assert "*** caught segfault ***" in report, report[-2000:]
+    assert "crashing_cell()" in report, report[-2000:]
