@@ -30,7 +30,11 @@ main <- function(connection_file = commandArgs(trailingOnly = TRUE)[1]) {
 
 start_kernel <- function(connection_file) {
   ensure_utf8()
+  kernel_state$log_level <- read_log_level()
   handle <- native_init_kernel(connection_file)
+  log_info("CorvaneKernel ", as.character(utils::packageVersion("CorvaneKernel")), " on ",
+           R.version.string, ", process ", Sys.getpid(), ", library ",
+           dirname(find.package("CorvaneKernel")), ", connection file ", connection_file)
   # the library serves the control channel while R computes: interrupts,
   # shutdowns and usage requests are answered at once
   native_kernel_owns_process(handle)
@@ -153,6 +157,7 @@ serve <- function(channel) {
                       },
                       interrupt = function(e) NULL)
   arrived <- unclass(Sys.time())
+  if (!is.null(request)) log_debug(channel, " <- ", request_label(request))
   # a cell that the abort of queued cells received (and noted) but must run
   # comes next
   while (!is.null(request)) {
@@ -229,6 +234,7 @@ post_reply <- function(reply, channel) {
     # what the request printed goes out before its reply
     if (identical(reply$msg_type, "execute_reply")) stream_mark()
       native_post_handle(kernel_state$handle, reply, channel)
+      log_debug(channel, " -> ", reply$msg_type, " ", reply$content$status)
     }),
            error = function(e) process_log("could not send the reply: ", conditionMessage(e)),
            interrupt = function(e) NULL)

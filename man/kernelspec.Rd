@@ -10,7 +10,10 @@ installspec(
   name = "corvane",
   displayname = "R (Corvane)",
   rhome = R.home("bin"),
-  interrupt_mode = c("signal", "message")
+  interrupt_mode = c("signal", "message"),
+  library = package_library(),
+  log_level = NULL,
+  log_file = NULL
 )
 
 removespec(user = TRUE, name = "corvane")
@@ -31,6 +34,20 @@ sends it SIGINT, `"message"` an `interrupt_request` on the control
 channel, which the kernel answers and acts on even while R computes.
 Launchers that start kernels on another host or in a container (where
 no signal reaches) need `"message"`.}
+
+\item{library}{The R library the kernel loads this package from, ahead of
+any the launcher's `R_LIBS` names. By default the library this copy was
+loaded from, unless it is one of R's own (site) libraries, which every R
+finds anyway. `NULL`: none recorded.}
+
+\item{log_level}{How much the kernel writes to its log: `"warning"` (what
+went wrong, the default), `"info"` (also its start: versions, process,
+library, connection file) or `"debug"` (also every request and reply).
+Written into the spec as the environment variable `CORVANE_LOG_LEVEL`,
+which can also be set by hand.}
+
+\item{log_file}{A file the kernel appends its log lines to, with the time,
+besides the launcher's stderr (`CORVANE_LOG_FILE`). `NULL`: none.}
 }
 \value{
 The directory the kernel spec was written to, invisibly.

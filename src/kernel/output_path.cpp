@@ -22,6 +22,7 @@
 #include "kernel/console.h"
 #include "kernel/crash_report.h"
 #include "kernel/iopub_fanout.h"
+#include "kernel/kernel_log.h"
 #include "kernel/socket_helpers.h"
 #include "kernel/threads.h"
 #include "protocol/jmessage.h"
@@ -101,6 +102,7 @@ namespace output {
 void write_log(const std::string& text) {
     const int fd = log_fd.load();
     write_whole(fd >= 0 ? fd : 2, text.data(), text.size());
+    if (!forked_child) kernel_log::copy(text);
 }
 
 bool logging_aside() { return log_fd.load() >= 0; }

@@ -97,3 +97,41 @@ def test_a_crash_report_reaches_the_launchers_stderr(tmp_path):
     report = log_path.read_text(errors="replace")
     assert "*** caught segfault ***" in report, report[-2000:]
     assert "crashing_cell()" in report, report[-2000:]
+
+
+def test_the_kernel_spec_runs_the_library_it_was_installed_from(tmp_path):
+    """Installed into an R_LIBS library only, the spec ran another installed
+    copy, or none, under a launcher without that R_LIBS. It also carries the
+    log settings: at "debug" every request is a line of the log file."""
+    lib = os.environ.get("R_LIBS", "").split(":")[0]
+    if not lib:
+        pytest.skip("the package is installed in R's own library, which every R finds")
+    data = tmp_path / "jupyter"
+    log_file = tmp_path / "kernel.log"
+    subprocess.run(["Rscript", "-e", 'CorvaneKernel::installspec(name = "corvane-pinned", '
+                    'log_level = "debug", log_file = "%s")' % log_file],
+                   check=True, timeout=TIMEOUT, env=dict(os.environ, JUPYTER_DATA_DIR=str(data)))
+    with open(data / "kernels" / "corvane-pinned" / "kernel.json") as f:
+        assert json.load(f)["env"]["CORVANE_LIBRARY"] == os.path.realpath(lib)
+    from jupyter_client.manager import KernelManager
+    from jupyter_client.kernelspec import KernelSpecManager
+
+    env = {k: v for k, v in os.environ.items() if k not in ("R_LIBS", "R_LIBS_USER")}
+    km = KernelManager(kernel_name="corvane-pinned",
+                       kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(data / "kernels")]))
+    km.start_kernel(env=env)
+    try:
+        kc = km.client()
+        kc.start_channels()
+        kc.wait_for_ready(timeout=TIMEOUT)
+        reply, msgs = run(kc, 'cat(dirname(find.package("CorvaneKernel")))')
+        assert reply["status"] == "ok"
+        assert "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream") \
+            == os.path.realpath(lib)
+        kc.stop_channels()
+    finally:
+        km.shutdown_kernel(now=True)
+    log = log_file.read_text()
+    assert "CorvaneKernel " in log and "connection file " in log
+    assert "shell <- execute_request " in log and "shell -> execute_reply ok" in log
+    assert km.session.key.decode() not in log
