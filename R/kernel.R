@@ -280,7 +280,14 @@ kernel_info_reply <- function() {
   r_version <- paste(R.version$major, R.version$minor, sep = ".")
   list(msg_type = "kernel_info_reply", content = list(
     status = "ok",
-    protocol_version = "5.2",
+    # What the kernel implements: the control channel and its requests
+    # (5.3), the optional features listed below and subshell requests logged
+    # and left unanswered, as a kernel without subshells must (5.5). Message
+    # headers keep the version the library writes.
+    protocol_version = "5.5",
+    # only the optional features the kernel really serves; "kernel subshells"
+    # is not one of them
+    supported_features = json_array(character()),
     implementation = "corvane",
     implementation_version = as.character(utils::packageVersion("CorvaneKernel")),
     language_info = list(

@@ -9,6 +9,7 @@
 #include <zmq_addon.hpp>
 
 #include "kernel/console.h"
+#include "kernel/output_path.h"
 #include "kernel/threads.h"
 #include "kernel/usage.h"
 #include "protocol/jmessage.h"
@@ -20,6 +21,13 @@ namespace {
 // What a front end may still read after the last reply: the same time the
 // iopub thread gives its last messages.
 constexpr int final_linger_ms = 500;
+
+// A kernel without subshells logs these and sends no reply (the messaging
+// documentation's rule): a front end then runs everything on the one shell.
+bool is_subshell_request(const std::string& type) {
+    return type == "create_subshell_request" || type == "delete_subshell_request" ||
+           type == "list_subshell_request";
+}
 
 bool restart_asked(const JMessage& request) {
     const json& restart = member_or_null(request.content(), "restart");
@@ -55,6 +63,10 @@ public:
             answer(request, "interrupt_reply", {{"status", "ok"}});
         } else if (actions_.interrupt && type == "shutdown_request") {
             shut_down(request, frames);
+        } else if (is_subshell_request(type)) {
+            output::write_log("[corvane] " + type +
+                              " not answered: this kernel has no subshells, all requests run "
+                              "on its one shell\n");
         } else {
             to_r(frames);
         }
