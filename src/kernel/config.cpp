@@ -77,15 +77,25 @@ config config::read_connection_file(const std::string& path) {
     if (!doc.is_object())
         fail(path, std::string("must hold a JSON object, but holds ") + doc.type_name());
     config c;
-    c.control_port = port_text(path, doc, "control_port");
-    c.hb_port = port_text(path, doc, "hb_port");
-    c.iopub_port = port_text(path, doc, "iopub_port");
+    c.path = path;
+    const bool registration = doc.contains("registration_port");
+    if (registration) {
+        c.registration_port = port_text(path, doc, "registration_port");
+        c.control_port = c.hb_port = c.iopub_port = c.shell_port = c.stdin_port = "0";
+    } else {
+        c.control_port = port_text(path, doc, "control_port");
+        c.hb_port = port_text(path, doc, "hb_port");
+        c.iopub_port = port_text(path, doc, "iopub_port");
+    }
     c.ip = string_field(path, doc, "ip");
     c.key = string_field(path, doc, "key");
-    c.shell_port = port_text(path, doc, "shell_port");
+    if (!registration) c.shell_port = port_text(path, doc, "shell_port");
     c.signature_scheme = string_field(path, doc, "signature_scheme");
-    c.stdin_port = port_text(path, doc, "stdin_port");
+    if (!registration) c.stdin_port = port_text(path, doc, "stdin_port");
     c.transport = string_field(path, doc, "transport");
+    if (registration && c.transport != "tcp")
+        fail(path, "a registration file needs the \"tcp\" transport, not " +
+                       nlohmann::json(c.transport).dump());
     // Without a key nothing is signed, and the scheme names nothing.
     if (!c.key.empty() && !signature_hash(c.signature_scheme))
         fail(path, "\"signature_scheme\" " + nlohmann::json(c.signature_scheme).dump() +
@@ -95,6 +105,12 @@ config config::read_connection_file(const std::string& path) {
 
 SigningKey config::signing_key() const {
     return SigningKey(key, signature_hash(signature_scheme).value_or(SignatureHash::sha256));
+}
+
+bool config::any_port_free() const {
+    for (const std::string* port : {&control_port, &hb_port, &iopub_port, &shell_port, &stdin_port})
+        if (*port == "0") return true;
+    return false;
 }
 
 bool config::ipv6() const { return transport == "tcp" && ip.find(':') != std::string::npos; }

@@ -22,6 +22,13 @@ struct config {
     std::string signature_scheme;
     std::string stdin_port;
     std::string transport;
+    // A registration file (the handshake that removes the port race) names
+    // the launcher's registration port instead of the five ports, which are
+    // then all "0": the kernel binds where the system has room and tells
+    // the launcher. Empty for a classic connection file.
+    std::string registration_port;
+    // Where the file was read, for writing bound ports back to it.
+    std::string path;
 
     // Reads and validates the file, "signature_scheme" included; throws
     // connection_file_error.
@@ -29,6 +36,11 @@ struct config {
 
     // The key with the hash its scheme names (the scheme was checked).
     SigningKey signing_key() const;
+
+    bool registration() const { return !registration_port.empty(); }
+    // Some port is left to the system (a registration file, or a classic
+    // file with a port 0).
+    bool any_port_free() const;
 
     // transport://ip followed by ":" for tcp and "-" for any other transport
     // (ipc endpoints are paths, so the port becomes a suffix). An IPv6

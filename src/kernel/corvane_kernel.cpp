@@ -22,6 +22,7 @@
 #include "kernel/iopub_thread.h"
 #include "kernel/output_path.h"
 #include "kernel/process.h"
+#include "kernel/registration.h"
 #include "kernel/request_server.h"
 #include "kernel/routines.h"
 #include "kernel/stdin_channel.h"
@@ -92,6 +93,8 @@ CorvaneKernel::CorvaneKernel(const config& cfg)
       iopub_port_(cfg.iopub_port),
       shell_port_(cfg.shell_port),
       control_port_(cfg.control_port),
+      free_ports_(cfg.any_port_free()),
+      connection_file_(cfg.path),
       key_(cfg.signing_key()),
       serial_(next_serial++),
       ipv6_(cfg.ipv6()) {
@@ -102,6 +105,7 @@ CorvaneKernel::CorvaneKernel(const config& cfg)
         streams_ = std::make_unique<StreamPorts>(*context_, *stop_, *output_, connection_ports(cfg));
         server_ = std::make_unique<RequestServer>(*output_, *streams_, *stop_, key_);
         endpoint_base_ = cfg.endpoint_base();
+        if (cfg.registration()) registration_endpoint_ = endpoint_base_ + cfg.registration_port;
         const std::string endpoint = endpoint_base_ + cfg.stdin_port;
         const bool ipv6 = ipv6_;
         stdin_socket_ = bind_channel("stdin", endpoint, [&] {
@@ -177,6 +181,7 @@ SEXP CorvaneKernel::start_bg_threads() {
     // bind, instead of running without it.
     socket_ptr hb, iopub, control_router;
     ControlSockets control;
+    BoundPorts ports;
     try {
         const std::string hb_endpoint = endpoint_base_ + hb_port_;
         hb = bind_channel("heartbeat", hb_endpoint,
@@ -192,6 +197,13 @@ SEXP CorvaneKernel::start_bg_threads() {
         shell_socket_ = bind_channel("shell", shell_endpoint, [&] {
             return listen_on(*context_, shell_endpoint, zmq::socket_type::router, true, router);
         });
+        if (free_ports_) {
+            ports.hb = bound_port(*hb);
+            ports.iopub = bound_port(*iopub);
+            ports.control = bound_port(*control_router);
+            ports.shell = bound_port(*shell_socket_);
+            ports.stdin_port = bound_port(*stdin_socket_);
+        }
         control = control_sockets(*context_, std::move(control_router));
         control_socket_ = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::pair);
         unbounded_send(*control_socket_);
@@ -221,6 +233,16 @@ SEXP CorvaneKernel::start_bg_threads() {
     // must find each of them listening.
     if (!stop_->await_loops())
         console::write_line("a background loop of the kernel never subscribed to the stop signal");
+    if (free_ports_) {
+        // Every loop serves by now: a front end may connect at once.
+        output::write_log("[corvane] listening on the ports the system chose: " + ports.text() +
+                          "\n");
+        if (!registration_endpoint_.empty()) {
+            register_with_launcher(*context_, registration_endpoint_, key_, ports);
+        } else {
+            write_bound_ports(connection_file_, ports);
+        }
+    }
 
     // Raw handles, untagged and without finalizers: the sockets belong to
     // the kernel, and R only waits on them.

@@ -91,6 +91,11 @@ private:
     std::string iopub_port_;
     std::string shell_port_;
     std::string control_port_;
+    // Ports the system chooses: told to the launcher at this endpoint (a
+    // registration file), or written back to the connection file.
+    bool free_ports_ = false;
+    std::string registration_endpoint_;
+    std::string connection_file_;
     SigningKey key_;
     std::uint64_t serial_;
     bool ipv6_ = false;

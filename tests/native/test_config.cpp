@@ -152,6 +152,36 @@ TEST_F(ConnectionFile, AnUnreadableFileSaysWhy) {
     }
 }
 
+// A registration file names the launcher's registration port instead of the
+// five ports, which the kernel then leaves to the system.
+TEST_F(ConnectionFile, ARegistrationFileLeavesEveryPortToTheSystem) {
+    write(R"({"transport": "tcp", "ip": "127.0.0.1", "key": "k", "signature_scheme": "hmac-sha256",
+              "registration_port": 41000})");
+    config c = config::read_connection_file(path);
+    EXPECT_TRUE(c.registration());
+    EXPECT_EQ(c.registration_port, "41000");
+    for (const std::string* port : {&c.control_port, &c.hb_port, &c.iopub_port, &c.shell_port,
+                                    &c.stdin_port})
+        EXPECT_EQ(*port, "0");
+    EXPECT_TRUE(c.any_port_free());
+    EXPECT_EQ(c.path, path);
+
+    write(full);
+    EXPECT_FALSE(config::read_connection_file(path).registration());
+    EXPECT_FALSE(config::read_connection_file(path).any_port_free());
+
+    write(R"({"transport": "ipc", "ip": "/tmp/k", "key": "k", "signature_scheme": "hmac-sha256",
+              "registration_port": 41000})");
+    try {
+        config::read_connection_file(path);
+        ADD_FAILURE() << "no error";
+    } catch (const connection_file_error& e) {
+        EXPECT_NE(std::string(e.what()).find("a registration file needs the \"tcp\" transport"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 TEST_F(ConnectionFile, BothSchemesGiveTheirHash) {
     for (auto [scheme, hash] : {std::pair{"hmac-sha256", SignatureHash::sha256},
                                 std::pair{"hmac-sha512", SignatureHash::sha512}}) {
