@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import TIMEOUT, run
+from conftest import TIMEOUT, run, start_retrying
 from raw_peer import kernel_argv
 
 GOOD = {"control_port": 50001, "hb_port": 50002, "iopub_port": 50003, "ip": "127.0.0.1",
@@ -57,13 +57,10 @@ def test_a_kernel_signing_with_sha512_works(tmp_path):
     from jupyter_client.session import Session
 
     km = KernelManager(kernel_name="corvane", session=Session(signature_scheme="hmac-sha512"))
-    km.start_kernel()
+    kc = start_retrying(km)
     try:
         with open(km.connection_file) as f:
             assert json.load(f)["signature_scheme"] == "hmac-sha512"
-        kc = km.client()
-        kc.start_channels()
-        kc.wait_for_ready(timeout=TIMEOUT)
         reply, msgs = run(kc, 'cat("signed\\n"); 6 * 7')
         assert reply["status"] == "ok"
         assert any(m["msg_type"] == "execute_result" and
@@ -81,11 +78,8 @@ def test_a_crash_report_reaches_the_launchers_stderr(tmp_path):
     log_path = tmp_path / "launcher-stderr.txt"
     with open(log_path, "wb") as log:
         km = KernelManager(kernel_name="corvane")
-        km.start_kernel(stdout=log, stderr=log)
+        kc = start_retrying(km, stdout=log, stderr=log)
         try:
-            kc = km.client()
-            kc.start_channels()
-            kc.wait_for_ready(timeout=TIMEOUT)
             kc.execute("crashing_cell <- function() tools::pskill(Sys.getpid(), 11L); crashing_cell()")
             process = km.provisioner.process
             process.wait(TIMEOUT)
@@ -119,11 +113,8 @@ def test_the_kernel_spec_runs_the_library_it_was_installed_from(tmp_path):
     env = {k: v for k, v in os.environ.items() if k not in ("R_LIBS", "R_LIBS_USER")}
     km = KernelManager(kernel_name="corvane-pinned",
                        kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(data / "kernels")]))
-    km.start_kernel(env=env)
+    kc = start_retrying(km, env=env)
     try:
-        kc = km.client()
-        kc.start_channels()
-        kc.wait_for_ready(timeout=TIMEOUT)
         reply, msgs = run(kc, 'cat(dirname(find.package("CorvaneKernel")))')
         assert reply["status"] == "ok"
         assert "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream") \
