@@ -22,7 +22,9 @@ kernelspec_json <- function(displayname, rhome = R.home("bin"), interrupt_mode =
     display_name = displayname,
     language = "R",
     interrupt_mode = interrupt_mode,
-    metadata = json_object()
+    # launchers that encrypt put CurveZMQ keys into the connection file only
+    # for kernels that say they take them
+    metadata = list(supported_encryption = "curve")
   )
   if (length(env)) spec$env <- as.list(env)
   spec

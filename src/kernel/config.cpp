@@ -96,6 +96,20 @@ config config::read_connection_file(const std::string& path) {
     if (registration && c.transport != "tcp")
         fail(path, "a registration file needs the \"tcp\" transport, not " +
                        nlohmann::json(c.transport).dump());
+    // Both curve keys or neither; their values never go into a message.
+    const bool has_public = doc.contains("curve_publickey"), has_secret = doc.contains("curve_secretkey");
+    if (has_public != has_secret)
+        fail(path, std::string(has_public ? "\"curve_secretkey\"" : "\"curve_publickey\"") +
+                       " is missing: curve encryption needs both keys");
+    if (has_public) {
+        for (auto [key, value] : {std::pair{"curve_publickey", &c.curve_publickey},
+                                  std::pair{"curve_secretkey", &c.curve_secretkey}}) {
+            *value = string_field(path, doc, key);
+            if (value->size() != 40)
+                fail(path, quoted(key) + " must be a key of 40 Z85 characters, but has " +
+                               std::to_string(value->size()));
+        }
+    }
     // Without a key nothing is signed, and the scheme names nothing.
     if (!c.key.empty() && !signature_hash(c.signature_scheme))
         fail(path, "\"signature_scheme\" " + nlohmann::json(c.signature_scheme).dump() +

@@ -29,6 +29,12 @@ struct config {
     std::string registration_port;
     // Where the file was read, for writing bound ports back to it.
     std::string path;
+    // CurveZMQ keys (40 characters of Z85 each) when the launcher asks for
+    // encrypted sockets: every socket the kernel binds is then a curve
+    // server with this secret key, and a client without the public key gets
+    // nothing. Empty otherwise. Never logged.
+    std::string curve_publickey;
+    std::string curve_secretkey;
 
     // Reads and validates the file, "signature_scheme" included; throws
     // connection_file_error.
@@ -38,6 +44,7 @@ struct config {
     SigningKey signing_key() const;
 
     bool registration() const { return !registration_port.empty(); }
+    bool curve() const { return !curve_secretkey.empty(); }
     // Some port is left to the system (a registration file, or a classic
     // file with a port 0).
     bool any_port_free() const;

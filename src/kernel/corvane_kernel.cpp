@@ -44,6 +44,15 @@ void kernel_finalizer(SEXP handle) {
     handles::finalize<CorvaneKernel>(handle, [](CorvaneKernel* kernel) { delete kernel; });
 }
 
+// Before the bind: a socket becomes a curve server for the connections it
+// accepts from then on. A client without the kernel's public key fails the
+// handshake and never gets a message.
+void curve_server(zmq::socket_t& socket, const std::string& secret_key) {
+    if (secret_key.empty()) return;
+    socket.set(zmq::sockopt::curve_server, 1);
+    socket.set(zmq::sockopt::curve_secretkey, secret_key);
+}
+
 std::vector<int> connection_ports(const config& cfg) {
     std::vector<int> ports;
     for (const std::string* text : {&cfg.shell_port, &cfg.control_port, &cfg.stdin_port,
@@ -95,6 +104,7 @@ CorvaneKernel::CorvaneKernel(const config& cfg)
       control_port_(cfg.control_port),
       free_ports_(cfg.any_port_free()),
       connection_file_(cfg.path),
+      curve_secretkey_(cfg.curve_secretkey),
       key_(cfg.signing_key()),
       serial_(next_serial++),
       ipv6_(cfg.ipv6()) {
@@ -108,10 +118,12 @@ CorvaneKernel::CorvaneKernel(const config& cfg)
         if (cfg.registration()) registration_endpoint_ = endpoint_base_ + cfg.registration_port;
         const std::string endpoint = endpoint_base_ + cfg.stdin_port;
         const bool ipv6 = ipv6_;
+        const std::string curve = curve_secretkey_;
         stdin_socket_ = bind_channel("stdin", endpoint, [&] {
             return listen_on(*context_, endpoint, zmq::socket_type::router, false,
-                             [ipv6](zmq::socket_t& socket) {
+                             [ipv6, curve](zmq::socket_t& socket) {
                                  if (ipv6) socket.set(zmq::sockopt::ipv6, 1);
+                                 curve_server(socket, curve);
                                  // An input request to a front end that has no
                                  // stdin connection must fail at once, not wait
                                  // for an answer that cannot come.
@@ -167,8 +179,10 @@ void CorvaneKernel::own_process() {
 SEXP CorvaneKernel::start_bg_threads() {
     if (booted()) throw std::runtime_error("boot_kernel was already called on this kernel");
     const bool ipv6 = ipv6_;
-    auto network = [ipv6](zmq::socket_t& socket) {
+    const std::string curve = curve_secretkey_;
+    auto network = [ipv6, curve](zmq::socket_t& socket) {
         if (ipv6) socket.set(zmq::sockopt::ipv6, 1);
+        curve_server(socket, curve);
     };
     // A ROUTER drops what does not fit its peer's queue: a front end that
     // reads its replies late must still get every one of them.

@@ -96,6 +96,8 @@ private:
     bool free_ports_ = false;
     std::string registration_endpoint_;
     std::string connection_file_;
+    // Every bound socket a curve server with this key; empty: plain sockets.
+    std::string curve_secretkey_;
     SigningKey key_;
     std::uint64_t serial_;
     bool ipv6_ = false;

@@ -125,6 +125,16 @@ TEST_F(ConnectionFile, FailuresNameTheFileAndTheField) {
          "\"signature_scheme\" \"hmac-md5\" is not supported: the kernel signs with "
          "\"hmac-sha256\" or \"hmac-sha512\""},
         {"rot13", with("signature_scheme", "rot13"), "\"signature_scheme\" \"rot13\" is not supported"},
+        {"one curve key", with("curve_publickey", std::string(40, 'a')),
+         "\"curve_secretkey\" is missing: curve encryption needs both keys"},
+        {"short curve key",
+         [&] {
+             nlohmann::json j = nlohmann::json::parse(all);
+             j["curve_publickey"] = std::string(40, 'a');
+             j["curve_secretkey"] = "s3cr3t";
+             return j.dump();
+         }(),
+         "\"curve_secretkey\" must be a key of 40 Z85 characters, but has 6"},
     };
     for (const auto& c : cases) {
         std::remove(path.c_str());

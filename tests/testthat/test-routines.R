@@ -52,27 +52,29 @@ test_that("errors from the library are ordinary R errors of class C++Error", {
   expect_s3_class(err, "error")
 })
 
-test_that("connection file failures reach R with the JSON library's messages", {
+test_that("connection file failures reach R naming the file and the field", {
   good <- list(control_port = 1, hb_port = 2, iopub_port = 3, ip = "127.0.0.1",
                key = "k", shell_port = 4, signature_scheme = "hmac-sha256",
                stdin_port = 5, transport = "tcp")
   raw_file <- function(text) { p <- tempfile(); writeLines(text, p); p }
   with_field <- function(name, value) { f <- good; f[[name]] <- value; do.call(write_connection_file, f) }
   without <- function(name) { f <- good; f[[name]] <- NULL; do.call(write_connection_file, f) }
+  missing_file <- tempfile()
   cases <- list(
-    list(tempfile(), "parse_error.101"),
-    list(raw_file("{not json"), "parse_error.101"),
-    list(raw_file('{"a": 1} trailing'), "parse_error.101"),
-    list(raw_file("[1, 2]"), "cannot use operator[] with"),
-    list(raw_file("true"), "cannot use operator[] with"),
-    list(raw_file("null"), "type must be number, but is null"),
-    list(without("iopub_port"), "type must be number, but is null"),
-    list(with_field("shell_port", "5001"), "type must be number, but is string"),
-    list(with_field("key", 7), "type must be string, but is number"),
-    list(with_field("transport", list(a = 1)), "type must be string, but is object")
+    list(missing_file, "cannot be read: No such file or directory"),
+    list(raw_file("{not json"), "is not valid JSON"),
+    list(raw_file('{"a": 1} trailing'), "is not valid JSON"),
+    list(raw_file("[1, 2]"), "must hold a JSON object, but holds array"),
+    list(raw_file("true"), "must hold a JSON object, but holds boolean"),
+    list(raw_file("null"), "must hold a JSON object, but holds null"),
+    list(without("iopub_port"), '"iopub_port" is missing'),
+    list(with_field("shell_port", "5001"), '"shell_port" must be a number, but is string'),
+    list(with_field("key", 7), '"key" must be a string, but is number'),
+    list(with_field("transport", list(a = 1)), '"transport" must be a string, but is object')
   )
   for (case in cases) {
-    expect_error(call_routine("init_kernel", case[[1]]), case[[2]], fixed = TRUE)
+    expect_error(call_routine("init_kernel", case[[1]]),
+                 paste0('connection file "', case[[1]], '": ', case[[2]]), fixed = TRUE)
   }
 })
 
