@@ -128,10 +128,10 @@ scalar_bundle <- function(value, mimetypes) {
 }
 
 # format() of a plain number: R's own formatting, which format() reaches
-# through its method and argument matching at ten times the cost of the
+# through its method and argument matching at several times the cost of the
 # formatting itself. `digits` NULL is options(digits), as for format().
 number_text <- function(value, digits = NULL) {
-  .Internal(format(value, FALSE, digits, 0L, NULL, 3L, TRUE, NA, getOption("OutDec")))
+  .Call(`_CorvaneKernel_number_text`, value, digits)
 }
 
 # The text form is what print() shows, as the console would, but bounded as

@@ -5,8 +5,8 @@
 #' Show values in the front end, and update them in place
 #'
 #' `display(x)` shows `x` in the cell's output in all the forms the kernel
-#' gives values (plain text, HTML, Markdown, LaTeX, as `options(
-#' corvane.mimetypes)` says), as a visible value would be shown, but at once
+#' gives values (plain text, HTML, Markdown, LaTeX, as
+#' `options(corvane.mimetypes)` says), as a visible value would be shown, but at once
 #' and whatever follows. With an `id` the display can be replaced later:
 #' `update_display(x, id)` puts `x` in the place of every display shown
 #' under `id`, in this cell or an earlier one. `clear_output()` clears the

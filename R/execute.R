@@ -148,9 +148,9 @@ evaluate_expression <- function(expr, is_last = TRUE) {
       }
       kernel_limit <- enter_user_depth()
       result <- withVisible(run_user_code(expr))
-      seen <- .Internal(getOption("expressions"))
+      seen <- .Call(`_CorvaneKernel_expressions_option`)
       applied <- limit_state$applied
-      .Internal(options(expressions = kernel_limit))
+      .Call(`_CorvaneKernel_base_options`, list(expressions = kernel_limit))
       limit_state$applied <- kernel_limit
       leave_user_depth(seen, applied)
       set_last_value(result$value)
@@ -177,9 +177,9 @@ evaluate_expression <- function(expr, is_last = TRUE) {
     interrupt = function(e) interrupted_cell())
   if (is.null(seen) && !is.null(kernel_limit)) {
     # the user's code ended in an error or an interrupt
-    seen <- .Internal(getOption("expressions"))
+    seen <- .Call(`_CorvaneKernel_expressions_option`)
     applied <- limit_state$applied
-    .Internal(options(expressions = kernel_limit))
+    .Call(`_CorvaneKernel_base_options`, list(expressions = kernel_limit))
     limit_state$applied <- kernel_limit
     leave_user_depth(seen, applied)
   }

@@ -30,7 +30,11 @@ main <- function(connection_file = commandArgs(trailingOnly = TRUE)[1]) {
 
 start_kernel <- function(connection_file) {
   ensure_utf8()
+  kernel_state$log_level <- read_log_level()
   handle <- native_init_kernel(connection_file)
+  log_info("CorvaneKernel ", as.character(utils::packageVersion("CorvaneKernel")), " on ",
+           R.version.string, ", process ", Sys.getpid(), ", library ",
+           dirname(find.package("CorvaneKernel")), ", connection file ", connection_file)
   # the library serves the control channel while R computes: interrupts,
   # shutdowns and usage requests are answered at once
   native_kernel_owns_process(handle)
@@ -152,11 +156,13 @@ serve <- function(channel) {
   drop_pending_interrupt()
   request <- tryCatch(native_sock_recv(kernel_state$handle, channel),
                       error = function(e) {
-                        process_log("dropped a message on ", channel, ": ", conditionMessage(e))
+                        process_log("dropped a message on ", channel, " that cannot be answered: ",
+                                    conditionMessage(e))
                         NULL
                       },
                       interrupt = function(e) NULL)
   arrived <- unclass(Sys.time())
+  if (!is.null(request)) log_debug(channel, " <- ", request_label(request))
   # a cell that the abort of queued cells received (and noted) but must run
   # comes next
   while (!is.null(request)) {
@@ -199,6 +205,12 @@ serve_request <- function(request, channel, arrived = NULL) {
 handle_request <- function(request, channel) {
   type <- request$message_type
   kernel_state$abort_queued <- FALSE
+  # what the library could not decode is answered with the reason, and
+  # logged: the sender must not wait for ever
+  if (!is.null(request$decode_error)) {
+    process_log(request$decode_error)
+    return(failure_reply(type, simpleError(request$decode_error), ename = "DecodeError"))
+  }
   # Interrupts are for user code: an execution allows them around the
   # cell's code only (execute_request), so that one landing before the code
   # starts still shows the cell's input and its error.
@@ -227,6 +239,7 @@ post_reply <- function(reply, channel) {
     # what the request printed goes out before its reply
     if (identical(reply$msg_type, "execute_reply")) stream_mark()
       native_post_handle(kernel_state$handle, reply, channel)
+      log_debug(channel, " -> ", reply$msg_type, " ", reply$content$status)
     }),
            error = function(e) process_log("could not send the reply: ", conditionMessage(e)),
            interrupt = function(e) NULL)
@@ -272,7 +285,14 @@ kernel_info_reply <- function() {
   r_version <- paste(R.version$major, R.version$minor, sep = ".")
   list(msg_type = "kernel_info_reply", content = list(
     status = "ok",
-    protocol_version = "5.2",
+    # What the kernel implements: the control channel and its requests
+    # (5.3), the optional features listed below and subshell requests logged
+    # and left unanswered, as a kernel without subshells must (5.5). Message
+    # headers keep the version the library writes.
+    protocol_version = "5.5",
+    # only the optional features the kernel really serves; "kernel subshells"
+    # is not one of them
+    supported_features = json_array(character()),
     implementation = "corvane",
     implementation_version = as.character(utils::packageVersion("CorvaneKernel")),
     language_info = list(

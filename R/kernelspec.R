@@ -5,16 +5,40 @@ kernelspec_dir <- function(user, name) {
   file.path(base, "kernels", name)
 }
 
-kernelspec_json <- function(displayname, rhome = R.home("bin"), interrupt_mode = "signal") {
+# The library comes to R through the spec's environment, not through the
+# code R runs, so that no path is ever read as R code; a library that is
+# gone is left out by .libPaths().
+kernel_start_code <- paste0('.libPaths(c(Sys.getenv("CORVANE_LIBRARY"), .libPaths())); ',
+                            "CorvaneKernel::main()")
+
+kernelspec_json <- function(displayname, rhome = R.home("bin"), interrupt_mode = "signal",
+                            library = NULL, log_level = NULL, log_file = NULL) {
   r <- file.path(rhome, "R")
-  list(
+  env <- c(CORVANE_LIBRARY = library, CORVANE_LOG_LEVEL = log_level,
+           CORVANE_LOG_FILE = log_file)
+  spec <- list(
     argv = c(r, "--no-echo", "--no-restore", "--no-save",
-             "-e", "CorvaneKernel::main()", "--args", "{connection_file}"),
+             "-e", kernel_start_code, "--args", "{connection_file}"),
     display_name = displayname,
     language = "R",
     interrupt_mode = interrupt_mode,
-    metadata = json_object()
+    # launchers that encrypt put CurveZMQ keys into the connection file only
+    # for kernels that say they take them
+    metadata = list(supported_encryption = "curve")
   )
+  if (length(env)) spec$env <- as.list(env)
+  spec
+}
+
+# The library this package was loaded from, when R would not find it there by
+# itself: installed into an R_LIBS library only, the kernel would otherwise
+# run another installed copy, or none. R's own libraries are not recorded, so
+# that an R_LIBS the launcher sets (a developer's private build) still comes
+# first.
+package_library <- function() {
+  library <- normalizePath(dirname(getNamespaceInfo("CorvaneKernel", "path")), mustWork = FALSE)
+  defaults <- normalizePath(c(.Library.site, .Library), mustWork = FALSE)
+  if (library %in% defaults) NULL else library
 }
 
 #' Install the kernel spec
@@ -34,6 +58,17 @@ kernelspec_json <- function(displayname, rhome = R.home("bin"), interrupt_mode =
 #'   channel, which the kernel answers and acts on even while R computes.
 #'   Launchers that start kernels on another host or in a container (where
 #'   no signal reaches) need `"message"`.
+#' @param library The R library the kernel loads this package from, ahead of
+#'   any the launcher's `R_LIBS` names. By default the library this copy was
+#'   loaded from, unless it is one of R's own (site) libraries, which every R
+#'   finds anyway. `NULL`: none recorded.
+#' @param log_level How much the kernel writes to its log: `"warning"` (what
+#'   went wrong, the default), `"info"` (also its start: versions, process,
+#'   library, connection file) or `"debug"` (also every request and reply).
+#'   Written into the spec as the environment variable `CORVANE_LOG_LEVEL`,
+#'   which can also be set by hand.
+#' @param log_file A file the kernel appends its log lines to, with the time,
+#'   besides the launcher's stderr (`CORVANE_LOG_FILE`). `NULL`: none.
 #' @return The directory the kernel spec was written to, invisibly.
 #' @examples
 #' \dontrun{
@@ -44,14 +79,18 @@ kernelspec_json <- function(displayname, rhome = R.home("bin"), interrupt_mode =
 #' @rdname kernelspec
 #' @export
 installspec <- function(user = TRUE, name = "corvane", displayname = "R (Corvane)",
-                        rhome = R.home("bin"), interrupt_mode = c("signal", "message")) {
+                        rhome = R.home("bin"), interrupt_mode = c("signal", "message"),
+                        library = package_library(), log_level = NULL, log_file = NULL) {
   stopifnot(is.character(name), length(name) == 1L, grepl("^[A-Za-z0-9._-]+$", name))
   stopifnot(is.character(displayname), length(displayname) == 1L)
   interrupt_mode <- match.arg(interrupt_mode)
+  single_text <- function(x) is.null(x) || (is.character(x) && length(x) == 1L && !is.na(x))
+  stopifnot(single_text(library), single_text(log_file))
+  if (!is.null(log_level)) log_level <- match.arg(log_level, log_levels)
   dir <- kernelspec_dir(isTRUE(user), name)
   dir.create(dir, recursive = TRUE, showWarnings = FALSE)
   if (!dir.exists(dir)) stop("cannot create ", dir)
-  spec <- kernelspec_json(displayname, rhome, interrupt_mode)
+  spec <- kernelspec_json(displayname, rhome, interrupt_mode, library, log_level, log_file)
   writeLines(jsonlite::toJSON(spec, auto_unbox = TRUE, pretty = TRUE),
              file.path(dir, "kernel.json"), useBytes = TRUE)
   # the logos, and kernel.js, which the classic Notebook loads (Alt+- types <-)

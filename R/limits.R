@@ -156,10 +156,10 @@ clamp_expressions <- function(value) {
   as.integer(min(max_expressions, max(25, value)))
 }
 
-# Sets R's limit as the kernel means it, with R's internal call, which needs
-# no evaluation depth of its own.
+# Sets R's limit as the kernel means it, through the library, which needs one
+# evaluation level where options() needs several.
 set_expressions <- function(value) {
-  .Internal(options(expressions = value))
+  .Call(`_CorvaneKernel_base_options`, list(expressions = value))
   limit_state$applied <- value
   invisible()
 }
@@ -209,15 +209,15 @@ leave_user_depth <- function(seen, applied) {
 # options() for everyone while the kernel runs: R's own, then, when the call
 # changed `expressions`, the depth of the kernel's frames is added at once.
 # Until then R holds the user's bare value, below the depth the code runs at,
-# so only R's internal calls and arithmetic (which need no evaluation depth)
-# come before. The old value it returns is the user's, so that
+# so only arithmetic and direct calls of the library's routines (no closure,
+# each at most one evaluation level) come before. The old value it returns is the user's, so that
 # options(old) puts back what the user had.
 kernel_options <- function(...) {
-  old <- .Internal(options(...))
+  old <- .Call(`_CorvaneKernel_base_options`, list(...))
   depth <- limit_state$depth
   applied <- limit_state$applied
   if (!is.null(depth) && !is.null(applied)) {
-    now <- .Internal(getOption("expressions"))
+    now <- .Call(`_CorvaneKernel_expressions_option`)
     user <- limit_state$user
     if (!is.null(now) && now != applied) {
       target <- now + depth
@@ -225,7 +225,7 @@ kernel_options <- function(...) {
         target <- default_expressions + depth
       }
       if (target > max_expressions) target <- max_expressions
-      .Internal(options(expressions = target))
+      .Call(`_CorvaneKernel_base_options`, list(expressions = target))
       limit_state$applied <- target
       limit_state$user <- now
     }

@@ -30,6 +30,9 @@ new_kernel_state <- function(state = kernel_state) {
   state$handle <- NULL
   # list(ctl, shl): the control and shell sockets the loop polls
   state$sockets <- NULL
+  # how much the log says (log.R): 1 "warning", 2 "info", 3 "debug"; NULL
+  # before the kernel starts
+  state$log_level <- NULL
 
   # -- the loop (kernel.R)
   # TRUE once a shutdown request is answered: the loop ends

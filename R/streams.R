@@ -108,8 +108,8 @@ check_streams <- function() {
 
 # sink.number() as R keeps it. R's own spends nearly all its time matching
 # its argument, and the kernel asks several times in every cell.
-output_sinks <- function() .Internal(sink.number(TRUE))
-message_sink <- function() .Internal(sink.number(FALSE))
+output_sinks <- function() .Call(`_CorvaneKernel_sink_number`, TRUE)
+message_sink <- function() .Call(`_CorvaneKernel_sink_number`, FALSE)
 
 # An ordering point. Nothing to do: the output path keeps R's order itself.
 stream_mark <- function() invisible()

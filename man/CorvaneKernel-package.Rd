@@ -6,11 +6,11 @@
 \alias{CorvaneKernel-package}
 \title{CorvaneKernel: a Jupyter kernel for R}
 \description{
-Install the kernel spec with [installspec()]; Jupyter front ends then start
-the kernel, which runs [main()]. Plot size and appearance follow the options
-`corvane.plot.width`, `corvane.plot.height` (inches, default 7 and 5),
-`corvane.plot.pointsize` (default 12) and `corvane.plot.bg` (default
-`"white"`); `corvane.mimetypes` selects the representations sent for
+Install the kernel spec with \code{\link[=installspec]{installspec()}}; Jupyter front ends then start
+the kernel, which runs \code{\link[=main]{main()}}. Plot size and appearance follow the options
+\code{corvane.plot.width}, \code{corvane.plot.height} (inches, default 7 and 7),
+\code{corvane.plot.pointsize} (default 12) and \code{corvane.plot.bg} (default
+\code{"white"}); \code{corvane.mimetypes} selects the representations sent for
 values (default text/plain, text/html, text/markdown and text/latex).
 }
 \author{

@@ -7,23 +7,23 @@
 comm_manager()
 }
 \value{
-`comm_manager()`: an environment with the functions described.
+\code{comm_manager()}: an environment with the functions described.
 }
 \description{
-`comm_manager()` returns the kernel's comm manager. Its
-`register_target(target_name, handler)` makes `handler(comm, data)` run
-whenever the front end opens a comm on `target_name` (`data` is the data
-the front end sent with the opening); `unregister_target(target_name)`
-removes the target; `new_comm(target_name)` makes a comm that R opens
-towards a target of the front end with `$open(data)`.
+\code{comm_manager()} returns the kernel's comm manager. Its
+\code{register_target(target_name, handler)} makes \code{handler(comm, data)} run
+whenever the front end opens a comm on \code{target_name} (\code{data} is the data
+the front end sent with the opening); \code{unregister_target(target_name)}
+removes the target; \code{new_comm(target_name)} makes a comm that R opens
+towards a target of the front end with \verb{$open(data)}.
 }
 \details{
-A comm has `$open(data)`, `$send(data)` and `$close(data)`, which send
-`data` (a list, sent as a JSON object) to the front end, and
-`$on_msg(handler)` and `$on_close(handler)`, which set what runs when the
-front end sends a message (`handler(data)`) or closes the comm
-(`handler()`). `$id` and `$target_name` name it. Each of the three takes
-`buffers`, a raw vector or a list of them, sent as binary frames after the
+A comm has \verb{$open(data)}, \verb{$send(data)} and \verb{$close(data)}, which send
+\code{data} (a list, sent as a JSON object) to the front end, and
+\verb{$on_msg(handler)} and \verb{$on_close(handler)}, which set what runs when the
+front end sends a message (\code{handler(data)}) or closes the comm
+(\code{handler()}). \verb{$id} and \verb{$target_name} name it. Each of the three takes
+\code{buffers}, a raw vector or a list of them, sent as binary frames after the
 message; a handler (or a target's handler) with one more argument gets
 those the front end sent, as a list of raw vectors.
 

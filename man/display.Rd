@@ -17,7 +17,7 @@ clear_output(wait = TRUE)
 
 \item{...}{Metadata of the display, by form (IRdisplay's convention).}
 
-\item{id}{A display id (a string), `TRUE` for a new one, or `NULL` for a
+\item{id}{A display id (a string), \code{TRUE} for a new one, or \code{NULL} for a
 display that is never updated.}
 
 \item{mimetypes}{The forms to send, `NULL` for those a value is shown in.}
@@ -29,18 +29,18 @@ display that is never updated.}
 clears.}
 }
 \value{
-`display()` returns the display id (`NULL` without one),
-  invisibly; `update_display()` returns `id` invisibly; `clear_output()`
-  `NULL`, invisibly.
+\code{display()} returns the display id (\code{NULL} without one),
+invisibly; \code{update_display()} returns \code{id} invisibly; \code{clear_output()}
+\code{NULL}, invisibly.
 }
 \description{
-`display(x)` shows `x` in the cell's output in all the forms the kernel
-gives values (plain text, HTML, Markdown, LaTeX, as `options(
-corvane.mimetypes)` says), as a visible value would be shown, but at once
-and whatever follows. With an `id` the display can be replaced later:
-`update_display(x, id)` puts `x` in the place of every display shown
-under `id`, in this cell or an earlier one. `clear_output()` clears the
-cell's output; with `wait = TRUE` (the default) the front end clears it
+\code{display(x)} shows \code{x} in the cell's output in all the forms the kernel
+gives values (plain text, HTML, Markdown, LaTeX, as
+\code{options(corvane.mimetypes)} says), as a visible value would be shown, but at once
+and whatever follows. With an \code{id} the display can be replaced later:
+\code{update_display(x, id)} puts \code{x} in the place of every display shown
+under \code{id}, in this cell or an earlier one. \code{clear_output()} clears the
+cell's output; with \code{wait = TRUE} (the default) the front end clears it
 only when the next output arrives, so that a display redrawn in a loop
 does not flicker.
 }

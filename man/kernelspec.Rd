@@ -10,39 +10,56 @@ installspec(
   name = "corvane",
   displayname = "R (Corvane)",
   rhome = R.home("bin"),
-  interrupt_mode = c("signal", "message")
+  interrupt_mode = c("signal", "message"),
+  library = package_library(),
+  log_level = NULL,
+  log_file = NULL
 )
 
 removespec(user = TRUE, name = "corvane")
 }
 \arguments{
 \item{user}{Install for the current user (in the user's Jupyter data
-directory) rather than system-wide under `/usr/local/share/jupyter`.}
+directory) rather than system-wide under \verb{/usr/local/share/jupyter}.}
 
-\item{name}{Name of the kernel spec, as given to `--kernel` or
-`kernel_name`.}
+\item{name}{Name of the kernel spec, as given to \code{--kernel} or
+\code{kernel_name}.}
 
 \item{displayname}{Name shown in front ends' kernel menus.}
 
-\item{rhome}{Directory of the `R` executable the kernel runs.}
+\item{rhome}{Directory of the \code{R} executable the kernel runs.}
 
-\item{interrupt_mode}{How front ends interrupt the kernel: `"signal"`
-sends it SIGINT, `"message"` an `interrupt_request` on the control
+\item{interrupt_mode}{How front ends interrupt the kernel: \code{"signal"}
+sends it SIGINT, \code{"message"} an \code{interrupt_request} on the control
 channel, which the kernel answers and acts on even while R computes.
 Launchers that start kernels on another host or in a container (where
-no signal reaches) need `"message"`.}
+no signal reaches) need \code{"message"}.}
+
+\item{library}{The R library the kernel loads this package from, ahead of
+any the launcher's \code{R_LIBS} names. By default the library this copy was
+loaded from, unless it is one of R's own (site) libraries, which every R
+finds anyway. \code{NULL}: none recorded.}
+
+\item{log_level}{How much the kernel writes to its log: \code{"warning"} (what
+went wrong, the default), \code{"info"} (also its start: versions, process,
+library, connection file) or \code{"debug"} (also every request and reply).
+Written into the spec as the environment variable \code{CORVANE_LOG_LEVEL},
+which can also be set by hand.}
+
+\item{log_file}{A file the kernel appends its log lines to, with the time,
+besides the launcher's stderr (\code{CORVANE_LOG_FILE}). \code{NULL}: none.}
 }
 \value{
 The directory the kernel spec was written to, invisibly.
 
-`TRUE` if a kernel spec was removed, invisibly.
+\code{TRUE} if a kernel spec was removed, invisibly.
 }
 \description{
 Writes a Jupyter kernel spec that starts R with this package's kernel, so
-that Jupyter front ends (JupyterLab, the notebook, `jupyter console`,
-nbclient) offer it under `displayname`.
+that Jupyter front ends (JupyterLab, the notebook, \verb{jupyter console},
+nbclient) offer it under \code{displayname}.
 
-Deletes a kernel spec written by [installspec()].
+Deletes a kernel spec written by \code{\link[=installspec]{installspec()}}.
 }
 \examples{
 \dontrun{

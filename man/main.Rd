@@ -8,7 +8,7 @@ main(connection_file = commandArgs(trailingOnly = TRUE)[1])
 }
 \arguments{
 \item{connection_file}{Path of the connection file. By default the first
-argument after `--args` on the command line.}
+argument after \code{--args} on the command line.}
 }
 \value{
 Does not return; R exits after the shutdown request is answered.

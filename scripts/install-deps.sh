@@ -5,8 +5,9 @@
 set -euo pipefail
 
 packages=(
-  # build
-  r-base-dev r-cran-rcpp libzmq3-dev cppzmq-dev nlohmann-json3-dev xtl-dev
+  # build (r-recommended as users have it: R CMD check then runs its code
+  # analysis with codetools)
+  r-base-dev r-recommended r-cran-rcpp libzmq3-dev cppzmq-dev nlohmann-json3-dev xtl-dev
   r-cran-gdtools pkg-config cmake make g++ rsync
   # the kernel's R side
   r-cran-pbdzmq r-cran-repr r-cran-irdisplay r-cran-evaluate r-cran-jsonlite

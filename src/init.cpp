@@ -142,6 +142,11 @@ static const R_CallMethodDef call_entries[] = {
     CORVANE_ENTRY(output_connections),
     CORVANE_ENTRY(capture_output),
     CORVANE_ENTRY_WITH(log_line, false),
+    // R's options, sinks and number formatting at one evaluation level.
+    CORVANE_ENTRY_WITH(base_options, false),
+    CORVANE_ENTRY_WITH(expressions_option, false),
+    CORVANE_ENTRY_WITH(sink_number, false),
+    CORVANE_ENTRY_WITH(number_text, false),
     // Requests held aside while a cell serves its widgets' messages.
     CORVANE_ENTRY(comm_r_request),
     {NULL, NULL, 0}};

@@ -9,6 +9,7 @@
 #include <zmq_addon.hpp>
 
 #include "kernel/console.h"
+#include "kernel/output_path.h"
 #include "kernel/threads.h"
 #include "kernel/usage.h"
 #include "protocol/jmessage.h"
@@ -21,6 +22,13 @@ namespace {
 // iopub thread gives its last messages.
 constexpr int final_linger_ms = 500;
 
+// A kernel without subshells logs these and sends no reply (the messaging
+// documentation's rule): a front end then runs everything on the one shell.
+bool is_subshell_request(const std::string& type) {
+    return type == "create_subshell_request" || type == "delete_subshell_request" ||
+           type == "list_subshell_request";
+}
+
 bool restart_asked(const JMessage& request) {
     const json& restart = member_or_null(request.content(), "restart");
     return restart.is_boolean() && restart.get<bool>();
@@ -29,7 +37,7 @@ bool restart_asked(const JMessage& request) {
 class ControlServer {
 public:
     ControlServer(zmq::socket_t& router, zmq::socket_t& to_r,
-                  std::string key, ControlActions actions)
+                  SigningKey key, ControlActions actions)
         : router_(router), to_r_(to_r), key_(std::move(key)),
           actions_(std::move(actions)) {}
 
@@ -55,6 +63,10 @@ public:
             answer(request, "interrupt_reply", {{"status", "ok"}});
         } else if (actions_.interrupt && type == "shutdown_request") {
             shut_down(request, frames);
+        } else if (is_subshell_request(type)) {
+            output::write_log("[corvane] " + type +
+                              " not answered: this kernel has no subshells, all requests run "
+                              "on its one shell\n");
         } else {
             to_r(frames);
         }
@@ -152,7 +164,7 @@ private:
 
     zmq::socket_t& router_;
     zmq::socket_t& to_r_;
-    std::string key_;
+    SigningKey key_;
     ControlActions actions_;
     UsageReader usage_;
     std::set<std::string> answered_;
@@ -174,7 +186,7 @@ ControlSockets control_sockets(zmq::context_t& context, socket_ptr router) {
 }
 
 ControlChannel::ControlChannel(zmq::context_t& context, StopSignal& stop, ControlSockets sockets,
-                               std::string key, ControlActions actions)
+                               SigningKey key, ControlActions actions)
     : context_(context), stop_(stop), sockets_(std::move(sockets)), key_(std::move(key)),
       actions_(std::move(actions)) {
     thread_ = JoiningThread(start_thread("control thread", [this] { run(); }));

@@ -16,6 +16,7 @@
 #include "kernel/socket_helpers.h"
 #include "kernel/stop_signal.h"
 #include "kernel/threads.h"
+#include "protocol/signing_key.h"
 
 // R's end of the control thread's pair connects here.
 constexpr const char* control_pair_endpoint = channels::control_pair;
@@ -54,7 +55,7 @@ public:
     // are verified with `key`; replies and the statuses around them are
     // signed with it.
     ControlChannel(zmq::context_t& context, StopSignal& stop, ControlSockets sockets,
-                   std::string key, ControlActions actions);
+                   SigningKey key, ControlActions actions);
     // Sends the stop signal (once for the whole context) and joins.
     ~ControlChannel();
 
@@ -67,7 +68,7 @@ private:
     zmq::context_t& context_;
     StopSignal& stop_;
     ControlSockets sockets_;  // the thread's alone once it runs
-    std::string key_;
+    SigningKey key_;
     ControlActions actions_;
     JoiningThread thread_;
 };

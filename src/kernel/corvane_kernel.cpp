@@ -22,6 +22,7 @@
 #include "kernel/iopub_thread.h"
 #include "kernel/output_path.h"
 #include "kernel/process.h"
+#include "kernel/registration.h"
 #include "kernel/request_server.h"
 #include "kernel/routines.h"
 #include "kernel/stdin_channel.h"
@@ -41,6 +42,15 @@ std::uint64_t next_serial = 1;
 
 void kernel_finalizer(SEXP handle) {
     handles::finalize<CorvaneKernel>(handle, [](CorvaneKernel* kernel) { delete kernel; });
+}
+
+// Before the bind: a socket becomes a curve server for the connections it
+// accepts from then on. A client without the kernel's public key fails the
+// handshake and never gets a message.
+void curve_server(zmq::socket_t& socket, const std::string& secret_key) {
+    if (secret_key.empty()) return;
+    socket.set(zmq::sockopt::curve_server, 1);
+    socket.set(zmq::sockopt::curve_secretkey, secret_key);
 }
 
 std::vector<int> connection_ports(const config& cfg) {
@@ -92,7 +102,10 @@ CorvaneKernel::CorvaneKernel(const config& cfg)
       iopub_port_(cfg.iopub_port),
       shell_port_(cfg.shell_port),
       control_port_(cfg.control_port),
-      key_(cfg.key),
+      free_ports_(cfg.any_port_free()),
+      connection_file_(cfg.path),
+      curve_secretkey_(cfg.curve_secretkey),
+      key_(cfg.signing_key()),
       serial_(next_serial++),
       ipv6_(cfg.ipv6()) {
     process::remember_parent();
@@ -102,12 +115,15 @@ CorvaneKernel::CorvaneKernel(const config& cfg)
         streams_ = std::make_unique<StreamPorts>(*context_, *stop_, *output_, connection_ports(cfg));
         server_ = std::make_unique<RequestServer>(*output_, *streams_, *stop_, key_);
         endpoint_base_ = cfg.endpoint_base();
+        if (cfg.registration()) registration_endpoint_ = endpoint_base_ + cfg.registration_port;
         const std::string endpoint = endpoint_base_ + cfg.stdin_port;
         const bool ipv6 = ipv6_;
+        const std::string curve = curve_secretkey_;
         stdin_socket_ = bind_channel("stdin", endpoint, [&] {
             return listen_on(*context_, endpoint, zmq::socket_type::router, false,
-                             [ipv6](zmq::socket_t& socket) {
+                             [ipv6, curve](zmq::socket_t& socket) {
                                  if (ipv6) socket.set(zmq::sockopt::ipv6, 1);
+                                 curve_server(socket, curve);
                                  // An input request to a front end that has no
                                  // stdin connection must fail at once, not wait
                                  // for an answer that cannot come.
@@ -163,8 +179,10 @@ void CorvaneKernel::own_process() {
 SEXP CorvaneKernel::start_bg_threads() {
     if (booted()) throw std::runtime_error("boot_kernel was already called on this kernel");
     const bool ipv6 = ipv6_;
-    auto network = [ipv6](zmq::socket_t& socket) {
+    const std::string curve = curve_secretkey_;
+    auto network = [ipv6, curve](zmq::socket_t& socket) {
         if (ipv6) socket.set(zmq::sockopt::ipv6, 1);
+        curve_server(socket, curve);
     };
     // A ROUTER drops what does not fit its peer's queue: a front end that
     // reads its replies late must still get every one of them.
@@ -177,6 +195,7 @@ SEXP CorvaneKernel::start_bg_threads() {
     // bind, instead of running without it.
     socket_ptr hb, iopub, control_router;
     ControlSockets control;
+    BoundPorts ports;
     try {
         const std::string hb_endpoint = endpoint_base_ + hb_port_;
         hb = bind_channel("heartbeat", hb_endpoint,
@@ -192,6 +211,13 @@ SEXP CorvaneKernel::start_bg_threads() {
         shell_socket_ = bind_channel("shell", shell_endpoint, [&] {
             return listen_on(*context_, shell_endpoint, zmq::socket_type::router, true, router);
         });
+        if (free_ports_) {
+            ports.hb = bound_port(*hb);
+            ports.iopub = bound_port(*iopub);
+            ports.control = bound_port(*control_router);
+            ports.shell = bound_port(*shell_socket_);
+            ports.stdin_port = bound_port(*stdin_socket_);
+        }
         control = control_sockets(*context_, std::move(control_router));
         control_socket_ = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::pair);
         unbounded_send(*control_socket_);
@@ -221,6 +247,16 @@ SEXP CorvaneKernel::start_bg_threads() {
     // must find each of them listening.
     if (!stop_->await_loops())
         console::write_line("a background loop of the kernel never subscribed to the stop signal");
+    if (free_ports_) {
+        // Every loop serves by now: a front end may connect at once.
+        output::write_log("[corvane] listening on the ports the system chose: " + ports.text() +
+                          "\n");
+        if (!registration_endpoint_.empty()) {
+            register_with_launcher(*context_, registration_endpoint_, key_, ports);
+        } else {
+            write_bound_ports(connection_file_, ports);
+        }
+    }
 
     // Raw handles, untagged and without finalizers: the sockets belong to
     // the kernel, and R only waits on them.

@@ -60,7 +60,7 @@ public:
     StreamPorts& streams() { return *streams_; }
     // Null when the kernel has no stdin channel.
     zmq::socket_t* stdin_socket() { return stdin_socket_.get(); }
-    const std::string& key() const { return key_; }
+    const SigningKey& key() const { return key_; }
 
 private:
     bool booted() const;
@@ -91,7 +91,14 @@ private:
     std::string iopub_port_;
     std::string shell_port_;
     std::string control_port_;
-    std::string key_;
+    // Ports the system chooses: told to the launcher at this endpoint (a
+    // registration file), or written back to the connection file.
+    bool free_ports_ = false;
+    std::string registration_endpoint_;
+    std::string connection_file_;
+    // Every bound socket a curve server with this key; empty: plain sockets.
+    std::string curve_secretkey_;
+    SigningKey key_;
     std::uint64_t serial_;
     bool ipv6_ = false;
     bool owns_process_ = false;

@@ -20,7 +20,9 @@
 
 #include "kernel/channels.h"
 #include "kernel/console.h"
+#include "kernel/crash_report.h"
 #include "kernel/iopub_fanout.h"
+#include "kernel/kernel_log.h"
 #include "kernel/socket_helpers.h"
 #include "kernel/threads.h"
 #include "protocol/jmessage.h"
@@ -100,12 +102,13 @@ namespace output {
 void write_log(const std::string& text) {
     const int fd = log_fd.load();
     write_whole(fd >= 0 ? fd : 2, text.data(), text.size());
+    if (!forked_child) kernel_log::copy(text);
 }
 
 bool logging_aside() { return log_fd.load() >= 0; }
 
 bool write_active(int stream, const char* data, std::size_t size) {
-    if (forked_child) {
+    if (forked_child || crash_report::crashing()) {
         write_whole(stream == publication_order::err ? 2 : 1, data, size);
         return true;
     }
@@ -629,6 +632,7 @@ void OutputPath::capture(int out_fd, int err_fd) {
         capture_fd_[i] = targets[i];
     }
     log_fd.store(saved_fd_[1]);
+    crash_report::keep_launcher_descriptors(saved_fd_[0], saved_fd_[1]);
     // Line by line, as on a terminal: printf output then keeps its place
     // among what the same code writes to the unbuffered stderr.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -646,6 +650,7 @@ void OutputPath::stop_capture() noexcept {
         }
     }
     log_fd.store(-1);
+    crash_report::keep_launcher_descriptors(-1, -1);
     for (int i = 0; i < 2; ++i) {
         ::close(saved_fd_[i]);
         saved_fd_[i] = -1;

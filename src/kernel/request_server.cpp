@@ -35,23 +35,52 @@ json request_record(const JMessage& request, int out_port, int err_port) {
 }  // namespace
 
 RequestServer::RequestServer(OutputPath& output, StreamPorts& streams, StopSignal& stop,
-                             const std::string& key)
+                             const SigningKey& key)
     : key_(key), output_(output), streams_(streams), stop_(stop) {}
 
 SEXP RequestServer::receive(zmq::socket_t& socket) {
     zmq::multipart_t frames = recv_all(socket);
-    JMessage request = JMessage::receive(frames, key_);
+    std::string failure;
+    JMessage request;
+    try {
+        request = JMessage::receive(frames, key_);
+    } catch (undecodable_body& e) {
+        request = std::move(e.message);
+        failure = e.what();
+    }
     // What follows the body is binary data (of comm messages) for R.
-    for (; !frames.empty(); frames.pop()) {
+    for (; failure.empty() && !frames.empty(); frames.pop()) {
         request.buffers.emplace_back(frames.front().data<char>(), frames.front().size());
     }
     // Built and converted before the request becomes current, so a failure
-    // (content R cannot be given, say) changes nothing and publishes nothing:
-    // a "busy" without its "idle" would leave front ends waiting.
+    // (a header R cannot be given, say) changes nothing and publishes
+    // nothing: a "busy" without its "idle" would leave front ends waiting.
     zmq::multipart_t busy = JMessage::reply(request, "status", {{"execution_state", "busy"}},
                                             json::object());
-    Rcpp::Shield<SEXP> record(json_to_r(request_record(request, streams_.out_port(), streams_.err_port())));
-    const bool is_execute = request.msg_type() == "execute_request";
+    SEXP converted = R_NilValue;
+    if (failure.empty()) {
+        try {
+            converted = json_to_r(request_record(request, streams_.out_port(), streams_.err_port()));
+        } catch (const std::exception& e) {
+            failure = std::string("it cannot be given to R: ") + e.what();
+        }
+    }
+    if (!failure.empty()) {
+        // A request whose header reads is answered, with an error that says
+        // why, so that its sender does not wait for ever. R gets the header
+        // alone and the reason.
+        JMessage header_only;
+        header_only.body = {{"header", request.header()},
+                            {"parent_header", json::object()},
+                            {"metadata", json::object()},
+                            {"content", json::object()}};
+        json record = request_record(header_only, streams_.out_port(), streams_.err_port());
+        const std::string type = request.msg_type().empty() ? "request" : request.msg_type();
+        record["decode_error"] = "the " + type + " cannot be read: " + failure;
+        converted = json_to_r(record);
+    }
+    Rcpp::Shield<SEXP> record(converted);
+    const bool is_execute = request.msg_type() == "execute_request" && failure.empty();
     current_request_ = std::move(request);
     output_.begin_request(std::make_shared<const JMessage>(current_request_), is_execute,
                           std::move(busy));

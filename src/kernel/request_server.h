@@ -20,7 +20,7 @@ class RequestServer {
 public:
     // `output`, `streams` and `stop` must outlive the server.
     RequestServer(OutputPath& output, StreamPorts& streams, StopSignal& stop,
-                  const std::string& key);
+                  const SigningKey& key);
 
     RequestServer(const RequestServer&) = delete;
     RequestServer& operator=(const RequestServer&) = delete;
@@ -49,7 +49,7 @@ public:
 
 private:
     JMessage current_request_;
-    std::string key_;
+    SigningKey key_;
     OutputPath& output_;
     StreamPorts& streams_;
     StopSignal& stop_;

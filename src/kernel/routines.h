@@ -86,6 +86,14 @@ void comm_r_target(const std::string& name, bool add);
 std::string comm_r_open(const std::string& target_name, SEXP data, SEXP metadata, SEXP buffers);
 void comm_r_send(const std::string& id, const std::string& action, SEXP data, SEXP metadata,
                  SEXP buffers);
+
+// Beyond those: R's own options(), getOption("expressions"), sink.number()
+// and format() of a number, reached from C++ at one evaluation level (the
+// options arrive as a list, with their names).
+SEXP base_options(SEXP args);
+SEXP expressions_option();
+SEXP sink_number(bool output);
+SEXP number_text(SEXP value, SEXP digits);
 // Widgets' callbacks served while a cell waits: "header" (the current
 // request's header, NULL before any), "hold"/"restore" (the current request
 // kept aside and made current again), "outer" (the request held before the

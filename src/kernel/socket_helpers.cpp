@@ -100,7 +100,9 @@ socket_ptr subscribe_to(zmq::context_t& context, const std::string& endpoint,
 }
 
 int bound_port(zmq::socket_t& socket) {
-    char buffer[32] = {0};
+    // Room for any IPv6 endpoint ("tcp://[fe80::...%eth0]:65535" is longer
+    // than 32 bytes, which ZeroMQ refuses to truncate).
+    char buffer[256] = {0};
     std::size_t size = sizeof buffer;
     if (zmq_getsockopt(socket.handle(), ZMQ_LAST_ENDPOINT, buffer, &size) != 0)
         throw zmq::error_t();

@@ -10,6 +10,7 @@
 #include "protocol/frame_text.h"
 #include "protocol/hmac.h"
 #include "protocol/json_text.h"
+#include "protocol/sha512.h"
 
 std::atomic<std::int64_t> JMessage::_ctr{0};
 
@@ -67,12 +68,22 @@ std::string dump_compact(const nlohmann::json& value) {
     return write_json(value);
 }
 
-std::string body_signature(const std::string& key, const std::string_view (&texts)[4]) {
-    if (key.empty()) return std::string();
+namespace {
+
+template <class Hash>
+std::string signature_with(const std::string& secret, const std::string_view (&texts)[4]) {
     // Frame by frame: a body of many megabytes is not copied once more.
-    Hmac<SHA256> mac(key.data(), key.size());
+    Hmac<Hash> mac(secret.data(), secret.size());
     for (const std::string_view& text : texts) mac.update(text.data(), text.size());
     return mac.final();
+}
+
+}  // namespace
+
+std::string body_signature(const SigningKey& key, const std::string_view (&texts)[4]) {
+    if (key.empty()) return std::string();
+    if (key.hash == SignatureHash::sha512) return signature_with<SHA512>(key.secret, texts);
+    return signature_with<SHA256>(key.secret, texts);
 }
 
 bool signatures_equal(const std::string& computed, const std::string& received) {
@@ -113,15 +124,24 @@ JMessage& JMessage::read_body(zmq::multipart_t& frames) {
     // front end switched signing off.
     if (!key.empty() && !signatures_equal(body_signature(key, texts), signature))
         throw std::runtime_error("bad hmac digest");
-    for (int i = 0; i < 4; ++i) {
-        nlohmann::json value = parse_json(texts[i].data(), texts[i].size());
-        if (body.is_null()) body = nlohmann::json::object();
-        body[body_members[i]] = std::move(value);
+    nlohmann::json header = parse_json(texts[0].data(), texts[0].size());
+    body = nlohmann::json::object();
+    body[body_members[0]] = std::move(header);
+    std::string failure;
+    for (int i = 1; i < 4; ++i) {
+        try {
+            body[body_members[i]] = parse_json(texts[i].data(), texts[i].size());
+        } catch (const std::exception& e) {
+            if (failure.empty())
+                failure = std::string("its ") + body_members[i] + " is not valid JSON: " + e.what();
+            body[body_members[i]] = nlohmann::json::object();
+        }
     }
+    if (!failure.empty()) throw undecodable_body(*this, failure);
     return *this;
 }
 
-JMessage JMessage::receive(zmq::multipart_t& frames, const std::string& key) {
+JMessage JMessage::receive(zmq::multipart_t& frames, const SigningKey& key) {
     JMessage message(key);
     message.read_ids(frames);
     if (frames.empty()) throw std::runtime_error("malformed message: no signature frame");

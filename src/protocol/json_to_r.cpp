@@ -34,17 +34,15 @@ using value_t = json::value_t;
         302, std::string("type must be ") + wanted + ", but is " + element.type_name(), &element);
 }
 
-// R stops at a zero byte, so an escaped U+0000 ends the string.
-std::size_t r_length(const std::string& bytes) noexcept {
-    const void* zero = std::memchr(bytes.data(), 0, bytes.size());
-    return zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes.data())
-                : bytes.size();
-}
-
+// R strings end at a zero byte: an escaped U+0000 would cut the text short
+// (a cell's code, run up to it, with status ok), so it is refused.
 void check_string(const std::string& bytes) {
-    const std::size_t length = r_length(bytes);
-    if (length > static_cast<std::size_t>(INT_MAX)) {
-        throw std::runtime_error("string too long for R: " + std::to_string(length) + " bytes");
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+        throw std::runtime_error("string too long for R: " + std::to_string(bytes.size()) +
+                                 " bytes");
+    }
+    if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) {
+        throw std::runtime_error("a string holds a NUL character (\\u0000), which R cannot hold");
     }
 }
 
@@ -141,7 +139,7 @@ void check(const json& value, std::size_t depth) {
 // Jupyter text is UTF-8; the mark keeps R from misreading it in another
 // locale.
 SEXP r_string(const std::string& bytes) {
-    return Rf_mkCharLenCE(bytes.data(), static_cast<int>(r_length(bytes)), CE_UTF8);
+    return Rf_mkCharLenCE(bytes.data(), static_cast<int>(bytes.size()), CE_UTF8);
 }
 
 // The low 32 bits, read as signed: 2^32 + 1 is 1 and -2^31 is NA.

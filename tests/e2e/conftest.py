@@ -95,6 +95,27 @@ def started_kernel(kernel_name="corvane", **launch):
         km.shutdown_kernel(now=True)
 
 
+def start_retrying(km, **launch):
+    """Starts the kernel of `km` and returns a ready client of it. As in
+    started_kernel: a kernel that ended at start, because another process
+    took a port jupyter_client had picked, is started once more on new ports.
+    `launch` goes to start_kernel (cwd, stdout, stderr, env...)."""
+    for attempt in (1, 2):
+        km.start_kernel(**launch)
+        kc = km.client()
+        kc.start_channels()
+        try:
+            kc.wait_for_ready(timeout=TIMEOUT)
+            return kc
+        except RuntimeError:
+            kc.stop_channels()
+            if attempt == 2 or km.is_alive():
+                raise
+            km.cleanup_resources()
+            for name in ("shell_port", "iopub_port", "stdin_port", "control_port", "hb_port"):
+                setattr(km, name, 0)
+
+
 @pytest.fixture(scope="module")
 def kernel():
     """One installed kernel for the whole module."""

@@ -41,15 +41,6 @@ def kernel_argv():
                                        "{connection_file}"]
 
 
-def free_ports(n):
-    ctx = zmq.Context.instance()
-    socks = [ctx.socket(zmq.ROUTER) for _ in range(n)]
-    ports = [s.bind_to_random_port("tcp://127.0.0.1") for s in socks]
-    for s in socks:
-        s.close(linger=0)
-    return ports
-
-
 def listening_ports():
     """Local TCP ports in the LISTEN state on this machine."""
     ports = set()
@@ -66,17 +57,67 @@ def listening_ports():
     return ports
 
 
+CHANNEL_PORTS = ["shell_port", "iopub_port", "stdin_port", "control_port", "hb_port"]
+
+
+class Registration:
+    """The launcher's side of the registration handshake: a REP socket bound
+    before the kernel starts (so no port can be lost to another process), the
+    registration file naming it, and the one exchange."""
+
+    def __init__(self, key, signature_scheme="hmac-sha256"):
+        self.key = key.encode()
+        self.digest = {"hmac-sha256": hashlib.sha256, "hmac-sha512": hashlib.sha512}[signature_scheme]
+        self.ctx = zmq.Context.instance()
+        self.socket = self.ctx.socket(zmq.REP)
+        self.socket.setsockopt(zmq.LINGER, 0)
+        self.port = self.socket.bind_to_random_port("tcp://127.0.0.1")
+        self.file_content = {"transport": "tcp", "ip": "127.0.0.1", "key": key,
+                             "signature_scheme": signature_scheme,
+                             "registration_port": self.port, "kernel_name": "corvane"}
+
+    def sign(self, parts):
+        mac = hmac.new(self.key, digestmod=self.digest)
+        for p in parts:
+            mac.update(p)
+        return mac.hexdigest().encode()
+
+    def receive(self, timeout, alive=lambda: True):
+        """The kernel's handshake request (header and content), verified."""
+        deadline = time.monotonic() + timeout
+        while not self.socket.poll(500):
+            assert alive(), "the kernel exited before it registered"
+            assert time.monotonic() < deadline, "the kernel never registered"
+        frames = self.socket.recv_multipart()
+        i = frames.index(DELIMITER)
+        sig, parts = frames[i + 1], frames[i + 2:i + 6]
+        assert hmac.compare_digest(sig, self.sign(parts)), "a registration with a bad signature"
+        header, content = json.loads(parts[0]), json.loads(parts[3])
+        assert header["msg_type"] == "handshake_request", header
+        return header, content
+
+    def answer(self, header, content=None):
+        reply_header = {"msg_id": uuid.uuid4().hex, "msg_type": "handshake_reply",
+                        "session": header.get("session", ""), "username": "launcher",
+                        "date": "2026-01-01T00:00:00Z", "version": "5.5"}
+        parts = [json.dumps(reply_header).encode(), json.dumps(header).encode(), b"{}",
+                 json.dumps(content or {"status": "ok"}).encode()]
+        self.socket.send_multipart([DELIMITER, self.sign(parts)] + parts)
+
+    def close(self):
+        self.socket.close(linger=0)
+
+
 class KernelProcess:
-    """A kernel in its own process, with its stdout and stderr kept in files."""
+    """A kernel in its own process, with its stdout and stderr kept in files.
+    It is started on a registration file: it binds where the system has room
+    and says where, so that no other process can take a port in between."""
 
     def __init__(self, argv=None, env=None):
         self.dir = tempfile.mkdtemp(prefix="corvane-peer-")
         self.key = uuid.uuid4().hex + "-" + os.urandom(8).hex()
-        ports = free_ports(5)
-        self.info = dict(zip(["shell_port", "iopub_port", "stdin_port", "control_port", "hb_port"],
-                             ports))
-        self.info.update(ip="127.0.0.1", transport="tcp", key=self.key,
-                         signature_scheme="hmac-sha256", kernel_name="corvane")
+        self.registration = Registration(self.key)
+        self.info = dict(self.registration.file_content)
         self.connection_file = os.path.join(self.dir, "kernel.json")
         with open(self.connection_file, "w") as f:
             json.dump(self.info, f)
@@ -89,12 +130,25 @@ class KernelProcess:
                                      stdin=subprocess.DEVNULL,
                                      env=None if env is None else dict(os.environ, **env))
 
+    def register(self, timeout=120):
+        """Takes the kernel's registration and acknowledges it: from then on
+        `info` holds the five ports. Once only."""
+        if self.registration is None:
+            return
+        header, content = self.registration.receive(timeout, alive=lambda: self.proc.poll() is None)
+        assert sorted(content) == sorted(CHANNEL_PORTS), content
+        self.info.update({name: content[name] for name in CHANNEL_PORTS})
+        self.registration.answer(header)
+        self.registration.close()
+        self.registration = None
+
     def wait_listening(self, timeout=120):
         """Blocks until the kernel listens on all five ports. Connecting
         earlier can join a peer's socket to itself: with nothing listening
         yet, a connect from an ephemeral port equal to the target port is a
         TCP self-connection, and every request then goes back to its sender."""
-        ports = {self.info[name] for name in self.info if name.endswith("_port")}
+        self.register(timeout)
+        ports = {self.info[name] for name in CHANNEL_PORTS}
         deadline = time.monotonic() + timeout
         while not ports <= listening_ports():
             assert self.proc.poll() is None, "the kernel exited: %r" % self.console()[-2000:]
@@ -112,6 +166,8 @@ class KernelProcess:
             return f1.read() + f2.read()
 
     def stop(self):
+        if self.registration is not None:
+            self.registration.close()
         if self.proc.poll() is None:
             self.proc.terminate()
             try:

@@ -5,6 +5,7 @@ the kernel must answer heartbeats and the next valid request, must not have
 lost the reply to a request sent before, and every "busy" it published must
 have been followed by its "idle". The signing key must never be printed."""
 import json
+import time
 
 import pytest
 import zmq
@@ -128,6 +129,38 @@ def test_kernel_survives(kernel, case):
     out = "".join(m["content"]["text"] for m in peer.iopub_msgs
                   if m["header"]["msg_type"] == "stream" and m["content"]["name"] == "stdout")
     assert "before\n" in out and "after\n" in out
+
+
+@pytest.mark.parametrize("content, reason", [
+    (b'{"code":"\xff\xfe"}', "its content is not valid JSON"),
+    (b'{"code":"\\ud800"}', "its content is not valid JSON"),
+    (b'{"code":"1\\u0000; stop(\'cut\')"}', "a string holds a NUL character"),
+], ids=["invalid UTF-8", "lone surrogate", "NUL in code"])
+def test_a_request_that_cannot_be_decoded_gets_an_error_reply(kernel, content, reason):
+    """The sender of a request the kernel cannot read is told why, with its
+    busy and idle, instead of waiting for ever; the kernel says so in its log."""
+    k, peer = kernel
+    peer.iopub_msgs.clear()
+    header = peer.header("execute_request")
+    peer.shell.send_multipart(signed(peer, "execute_request", content,
+                                     header=json.dumps(header).encode()))
+    reply = peer.collect([header["msg_id"]])[header["msg_id"]]
+    assert reply["header"]["msg_type"] == "execute_reply"
+    assert reply["content"]["status"] == "error"
+    assert reason in reply["content"]["evalue"], reply["content"]
+    peer.wait_idle(header["msg_id"])
+    states = [m["content"]["execution_state"] for m in peer.iopub_msgs
+              if m["header"]["msg_type"] == "status" and parent_id(m) == header["msg_id"]]
+    assert states == ["busy", "idle"]
+    # nothing of the cell ran: the code before the NUL did not run short
+    assert not [m for m in peer.iopub_msgs
+                if parent_id(m) == header["msg_id"] and m["header"]["msg_type"] == "error"
+                and "cut" in json.dumps(m["content"])]
+    deadline = time.monotonic() + 60
+    while reason.encode() not in k.console():
+        assert time.monotonic() < deadline, "no log line: %r" % k.console()[-2000:]
+        time.sleep(0.1)
+    assert_alive(kernel, peer, peer.execute("1"))
 
 
 def test_hostile_control_channel(kernel):

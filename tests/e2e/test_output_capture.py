@@ -11,7 +11,7 @@ import time
 import pytest
 from jupyter_client.manager import KernelManager
 
-from conftest import reply_to
+from conftest import reply_to, start_retrying
 from test_streams import TIMEOUT, lines, run
 
 
@@ -25,10 +25,7 @@ def kernel(workdir):
     """A kernel started in an empty directory, its launcher's stderr kept."""
     km = KernelManager(kernel_name="corvane")
     log = open(workdir.parent / "kernel-stderr.txt", "wb")
-    km.start_kernel(cwd=str(workdir), stderr=log)
-    kc = km.client()
-    kc.start_channels()
-    kc.wait_for_ready(timeout=60)
+    kc = start_retrying(km, cwd=str(workdir), stderr=log)
     try:
         yield km, kc, workdir.parent / "kernel-stderr.txt"
     finally:

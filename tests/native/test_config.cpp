@@ -2,6 +2,9 @@
 
 #include <tuple>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -81,10 +84,12 @@ TEST(Endpoints, IPv6AddressesAreBracketedAndAskForIPv6) {
 struct FailureCase {
     const char* what;
     std::string text;  // "<missing>": no file at all
-    const char* message_start;
+    const char* reason;  // after the file's name
 };
 
-TEST_F(ConnectionFile, FailuresCarryTheJsonLibraryMessages) {
+// Each failure is one line that names the file and the field, with the
+// reason a user can act on.
+TEST_F(ConnectionFile, FailuresNameTheFileAndTheField) {
     std::string all = full;
     auto without = [&](const std::string& key) {
         nlohmann::json j = nlohmann::json::parse(all);
@@ -97,26 +102,39 @@ TEST_F(ConnectionFile, FailuresCarryTheJsonLibraryMessages) {
         return j.dump();
     };
     const std::vector<FailureCase> cases = {
-        {"missing file", "<missing>", "[json.exception.parse_error.101]"},
-        {"empty file", "", "[json.exception.parse_error.101]"},
-        {"not json", "{control_port: 1}", "[json.exception.parse_error.101]"},
-        {"text after the value", all + " x", "[json.exception.parse_error.101]"},
-        {"array", "[1, 2]", "[json.exception.type_error.305] cannot use operator[] with"},
-        {"string", "\"x\"", "[json.exception.type_error.305] cannot use operator[] with"},
-        {"number", "42", "[json.exception.type_error.305] cannot use operator[] with"},
-        {"boolean", "true", "[json.exception.type_error.305] cannot use operator[] with"},
-        {"null", "null", "[json.exception.type_error.302] type must be number, but is null"},
-        {"missing port", without("hb_port"),
-         "[json.exception.type_error.302] type must be number, but is null"},
-        {"missing key", without("key"),
-         "[json.exception.type_error.302] type must be string, but is null"},
+        {"missing file", "<missing>", "cannot be read: No such file or directory"},
+        {"empty file", "", "is empty"},
+        {"blank file", " \n\t", "is empty"},
+        {"not json", "{control_port: 1}", "is not valid JSON (at byte 2): syntax error"},
+        {"text after the value", all + " x", "is not valid JSON"},
+        {"array", "[1, 2]", "must hold a JSON object, but holds array"},
+        {"number", "42", "must hold a JSON object, but holds number"},
+        {"null", "null", "must hold a JSON object, but holds null"},
+        {"missing port", without("hb_port"), "\"hb_port\" is missing"},
+        {"missing key", without("key"), "\"key\" is missing"},
+        {"missing scheme", without("signature_scheme"), "\"signature_scheme\" is missing"},
         {"port as string", with("shell_port", "5001"),
-         "[json.exception.type_error.302] type must be number, but is string"},
-        {"ip as number", with("ip", 1), "[json.exception.type_error.302] type must be string, but is number"},
+         "\"shell_port\" must be a number, but is string"},
+        {"port out of range", with("iopub_port", 1e12), "\"iopub_port\" is out of range"},
+        {"ip as number", with("ip", 1), "\"ip\" must be a string, but is number"},
         {"transport as object", with("transport", nlohmann::json::object()),
-         "[json.exception.type_error.302] type must be string, but is object"},
+         "\"transport\" must be a string, but is object"},
         {"scheme as boolean", with("signature_scheme", false),
-         "[json.exception.type_error.302] type must be string, but is boolean"},
+         "\"signature_scheme\" must be a string, but is boolean"},
+        {"md5", with("signature_scheme", "hmac-md5"),
+         "\"signature_scheme\" \"hmac-md5\" is not supported: the kernel signs with "
+         "\"hmac-sha256\" or \"hmac-sha512\""},
+        {"rot13", with("signature_scheme", "rot13"), "\"signature_scheme\" \"rot13\" is not supported"},
+        {"one curve key", with("curve_publickey", std::string(40, 'a')),
+         "\"curve_secretkey\" is missing: curve encryption needs both keys"},
+        {"short curve key",
+         [&] {
+             nlohmann::json j = nlohmann::json::parse(all);
+             j["curve_publickey"] = std::string(40, 'a');
+             j["curve_secretkey"] = "s3cr3t";
+             return j.dump();
+         }(),
+         "\"curve_secretkey\" must be a key of 40 Z85 characters, but has 6"},
     };
     for (const auto& c : cases) {
         std::remove(path.c_str());
@@ -124,10 +142,65 @@ TEST_F(ConnectionFile, FailuresCarryTheJsonLibraryMessages) {
         try {
             config::read_connection_file(path);
             ADD_FAILURE() << c.what << ": no error";
-        } catch (const nlohmann::json::exception& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u)
-                << c.what << ": " << e.what();
+        } catch (const connection_file_error& e) {
+            const std::string expected = "connection file \"" + path + "\": " + c.reason;
+            EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << c.what << ": " << e.what();
         }
+    }
+}
+
+TEST_F(ConnectionFile, AnUnreadableFileSaysWhy) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    write(full);
+    chmod(path.c_str(), 0);
+    try {
+        config::read_connection_file(path);
+        ADD_FAILURE() << "no error";
+    } catch (const connection_file_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot be read: Permission denied"), std::string::npos)
+            << e.what();
+    }
+}
+
+// A registration file names the launcher's registration port instead of the
+// five ports, which the kernel then leaves to the system.
+TEST_F(ConnectionFile, ARegistrationFileLeavesEveryPortToTheSystem) {
+    write(R"({"transport": "tcp", "ip": "127.0.0.1", "key": "k", "signature_scheme": "hmac-sha256",
+              "registration_port": 41000})");
+    config c = config::read_connection_file(path);
+    EXPECT_TRUE(c.registration());
+    EXPECT_EQ(c.registration_port, "41000");
+    for (const std::string* port : {&c.control_port, &c.hb_port, &c.iopub_port, &c.shell_port,
+                                    &c.stdin_port})
+        EXPECT_EQ(*port, "0");
+    EXPECT_TRUE(c.any_port_free());
+    EXPECT_EQ(c.path, path);
+
+    write(full);
+    EXPECT_FALSE(config::read_connection_file(path).registration());
+    EXPECT_FALSE(config::read_connection_file(path).any_port_free());
+
+    write(R"({"transport": "ipc", "ip": "/tmp/k", "key": "k", "signature_scheme": "hmac-sha256",
+              "registration_port": 41000})");
+    try {
+        config::read_connection_file(path);
+        ADD_FAILURE() << "no error";
+    } catch (const connection_file_error& e) {
+        EXPECT_NE(std::string(e.what()).find("a registration file needs the \"tcp\" transport"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST_F(ConnectionFile, BothSchemesGiveTheirHash) {
+    for (auto [scheme, hash] : {std::pair{"hmac-sha256", SignatureHash::sha256},
+                                std::pair{"hmac-sha512", SignatureHash::sha512}}) {
+        nlohmann::json j = nlohmann::json::parse(full);
+        j["signature_scheme"] = scheme;
+        write(j.dump());
+        const SigningKey key = config::read_connection_file(path).signing_key();
+        EXPECT_EQ(key.secret, "secret");
+        EXPECT_EQ(key.hash, hash) << scheme;
     }
 }
 

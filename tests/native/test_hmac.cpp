@@ -5,6 +5,7 @@
 
 #include "protocol/hmac.h"
 #include "protocol/sha256.h"
+#include "protocol/sha512.h"
 
 namespace {
 
@@ -169,6 +170,66 @@ TEST(HmacSha256, AKnownVectorFedInTwoPiecesAtEveryPoint) {
             ASSERT_EQ(mac.final(), "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2")
                 << "hw " << hardware << " at " << at;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Sha512, MatchesKnownDigestsAtEveryPaddingBoundary) {
+    // One block holds up to 111 bytes of message, two from 112.
+    const std::vector<HashCase> cases = {
+        {"", "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+        {"abc", "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu", "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
+        {std::string(111, 'a'), "fa9121c7b32b9e01733d034cfc78cbf67f926c7ed83e82200ef86818196921760b4beff48404df811b953828274461673c68d04e297b0eb7b2b4d60fc6b566a2"},
+        {std::string(112, 'a'), "c01d080efd492776a1c43bd23dd99d0a2e626d481e16782e75d54c2503b5dc32bd05f0f1ba33e568b88fd2d970929b719ecbb152f58f130a407c8830604b70ca"},
+        {std::string(127, 'a'), "828613968b501dc00a97e08c73b118aa8876c26b8aac93df128502ab360f91bab50a51e088769a5c1eff4782ace147dce3642554199876374291f5d921629502"},
+        {std::string(128, 'a'), "b73d1929aa615934e61a871596b3f3b33359f42b8175602e89f7e06e5f658a243667807ed300314b95cacdd579f3e33abdfbe351909519a846d465c59582f321"},
+        {std::string(129, 'a'), "4f681e0bd53cda4b5a2041cc8a06f2eabde44fb16c951fbd5b87702f07aeab611565b19c47fde30587177ebb852e3971bbd8d3fd30da18d71037dfbd98420429"},
+        {std::string(1000, 'a'), "67ba5535a46e3f86dbfbed8cbbaf0125c76ed549ff8b0b9e03e0c88cf90fa634fa7b12b47d77b694de488ace8d9a65967dc96df599727d3292a8d9d447709c97"},
+    };
+    for (const auto& c : cases) {
+        SHA512 sha;
+        EXPECT_EQ(sha(c.message), c.digest) << "length " << c.message.size();
+        // the same bytes in uneven pieces, with a digest taken in between
+        sha.reset();
+        for (std::size_t at = 0; at < c.message.size(); at += 7) {
+            sha.add(c.message.data() + at,
+                    static_cast<std::uint32_t>(std::min<std::size_t>(7, c.message.size() - at)));
+            (void)sha.getHash();
+        }
+        EXPECT_EQ(sha.getHash(), c.digest) << "in pieces, length " << c.message.size();
+    }
+}
+
+TEST(HmacSha512, MatchesRfc4231AndKeyLengthCases) {
+    std::string key25;
+    for (int i = 1; i <= 25; ++i) key25.push_back(static_cast<char>(i));
+    const std::vector<HmacCase> cases = {
+        {"rfc4231 1", bytes(20, 0x0b), "Hi There",
+         "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
+        {"rfc4231 2", "Jefe", "what do ya want for nothing?",
+         "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
+        {"rfc4231 3", bytes(20, 0xaa), bytes(50, 0xdd),
+         "fa73b0089d56a284efb0f0756c890be9b1b5dbdd8ee81a3655f83e33b2279d39bf3e848279a722c806b485a47e67c807b946a337bee8942674278859e13292fb"},
+        {"rfc4231 4", key25, bytes(50, 0xcd),
+         "b0ba465637458c6990e5a8c5f61d4af7e576d97ff94b872de76f8050361ee3dba91ca5c11aa25eb4d679275cc5788063a5f19741120c4f2de2adebeb10a298dd"},
+        {"rfc4231 6", bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0aec8b915a985d786598"},
+        {"rfc4231 7", bytes(131, 0xaa),
+         "This is a test using a larger than block-size key and a larger than block-size "
+         "data. The key needs to be hashed before being used by the HMAC algorithm.",
+         "e37b6a775dc87dbaa4dfa9f96e5e3ffddebd71f8867289865df5a32d20cdc944b6022cac3c4982b10d5eeb55c3e4de15134676fb6de0446065c97440fa8c6a58"},
+        {"128-byte key used as is", std::string(128, 'k'), "msg",
+         "ba15c246e6ec29c3d566b5d50b49d453cbb6dbd11daa364a042658cf6794a431ab9b4ac2d16ee1cea951caa3a1645588b4f6c26f69ef80105138f3ba374bec9d"},
+        {"129-byte key hashed first", std::string(129, 'k'), "msg",
+         "3dae3aa197b6e3e823c526c2d19edf22497995f4c1665982537854f02f50d213eb55460fc3578867bb2360e9a0304fe978d9afcd7359b16389ea431f1e8bb7f7"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hmac<SHA512>(c.data.data(), c.data.size(), c.key.data(), c.key.size()), c.mac)
+            << c.name;
     }
 }
 

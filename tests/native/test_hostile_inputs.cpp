@@ -35,8 +35,8 @@ TEST(HostileInputs, PortsOutsideTheIntRangeAreRefused) {
         try {
             config::read_connection_file(path);
             ADD_FAILURE() << "accepted";
-        } catch (const nlohmann::json::out_of_range& e) {
-            EXPECT_NE(std::string(e.what()).find("port out of range: \"hb_port\""), std::string::npos)
+        } catch (const connection_file_error& e) {
+            EXPECT_NE(std::string(e.what()).find("\"hb_port\" is out of range"), std::string::npos)
                 << e.what();
         }
         std::remove(path.c_str());
@@ -61,11 +61,10 @@ TEST(HostileInputs, ParseErrorsOfTheConnectionFileDoNotQuoteTheKey) {
         try {
             config::read_connection_file(path);
             ADD_FAILURE() << "accepted";
-        } catch (const nlohmann::json::parse_error& e) {
+        } catch (const connection_file_error& e) {
             const std::string message = e.what();
             EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
-            EXPECT_EQ(message.rfind("[json.exception.parse_error.101] parse error at byte ", 0), 0u)
-                << message;
+            EXPECT_NE(message.find("is not valid JSON (at byte "), std::string::npos) << message;
         }
     }
     std::remove(path.c_str());
@@ -138,18 +137,64 @@ protected:
     }
 };
 
-// A request whose content R cannot be given (an array of arrays, nesting past
-// the conversion's limit) was made current and announced "busy" before the
-// conversion failed, so no "idle" ever followed it.
-TEST_F(Intake, ARequestThatCannotBeConvertedPublishesNothing) {
+// A request whose content cannot be read (bytes that are not UTF-8, a lone
+// surrogate) or cannot be given to R (an array of arrays, nesting past the
+// conversion's limit, a NUL character) got no reply and no "busy" or "idle":
+// its sender waited for ever. R now gets its header and the reason, and the
+// request is answered like any other.
+TEST_F(Intake, ARequestThatCannotBeDecodedIsAnsweredAndIdle) {
     nlohmann::json deep = nlohmann::json::object();
     for (std::size_t i = 0; i < json_to_r_max_depth + 10; ++i) deep = nlohmann::json{{"a", deep}};
-    for (const nlohmann::json& content : {nlohmann::json{{"data", {{"x", {{1, 2}, {3}}}}}},
-                                          nlohmann::json{{"deep", {{"a", 1}}}, {"x", deep}}}) {
-        signed_request("bad", content).send(dealer);
-        EXPECT_ANY_THROW(server.receive(router));
-        EXPECT_EQ(server.current_request().body["header"]["msg_id"], "first");
+    auto with_content_text = [](const std::string& text) {
+        zmq::multipart_t frames = signed_request("bad", nlohmann::json::object());
+        std::vector<std::string> parts;
+        for (auto& frame : frames) parts.push_back(frame.to_string());
+        parts[5] = text;  // delimiter, signature, header, parent, metadata, content
+        const std::string_view texts[4] = {parts[2], parts[3], parts[4], parts[5]};
+        parts[1] = body_signature("k", texts);
+        zmq::multipart_t rebuilt;
+        for (const std::string& part : parts) rebuilt.addstr(part);
+        return rebuilt;
+    };
+    std::vector<std::pair<zmq::multipart_t, const char*>> requests;
+    requests.emplace_back(signed_request("bad", {{"data", {{"x", {{1, 2}, {3}}}}}}),
+                          "it cannot be given to R: ");
+    requests.emplace_back(signed_request("bad", {{"deep", {{"a", 1}}}, {"x", deep}}),
+                          "it cannot be given to R: JSON value nested deeper");
+    requests.emplace_back(signed_request("bad", {{"code", std::string("1\0; stop('cut')", 15)}}),
+                          "it cannot be given to R: a string holds a NUL character");
+    requests.emplace_back(with_content_text("{\"code\":\"\xff\"}"),
+                          "its content is not valid JSON: [json.exception.parse_error.101]");
+    requests.emplace_back(with_content_text(R"({"code":"\udc00"})"),
+                          "its content is not valid JSON: [json.exception.parse_error.101]");
+    Rcpp::List reply = Rcpp::List::create(
+        Rcpp::Named("msg_type") = "execute_reply",
+        Rcpp::Named("content") = Rcpp::List::create(Rcpp::Named("status") = "error"));
+    for (auto& [request, reason] : requests) {
+        SCOPED_TRACE(reason);
+        request.send(dealer);
+        Rcpp::List record(server.receive(router));
+        const std::string error = Rcpp::as<std::string>(record["decode_error"]);
+        EXPECT_EQ(error.rfind(std::string("the execute_request cannot be read: ") + reason, 0), 0u)
+            << error;
+        EXPECT_EQ(Rcpp::as<std::string>(record["message_type"]), "execute_request");
+        EXPECT_EQ(Rcpp::as<std::string>(Rcpp::List(record["header"])["msg_id"]), "bad");
+        EXPECT_EQ(status_parent("busy"), "bad");
+        server.post_handle(reply, router);
+        JMessage answer = next_message(dealer);
+        EXPECT_EQ(answer.body["parent_header"]["msg_id"], "bad");
+        EXPECT_EQ(status_parent("idle"), "bad");
     }
+}
+
+// A header R cannot be given leaves nothing to answer: nothing is published
+// and the previous request stays current.
+TEST_F(Intake, ARequestWhoseHeaderCannotBeGivenToRPublishesNothing) {
+    nlohmann::json header = {{"msg_id", std::string("a\0b", 3)}, {"msg_type", "execute_request"},
+                             {"session", "s"}, {"username", "u"}};
+    signed_request("", nlohmann::json::object(), header).send(dealer);
+    EXPECT_ANY_THROW(server.receive(router));
+    EXPECT_EQ(server.current_request().body["header"]["msg_id"], "first");
     signed_request("next", {{"code", "2"}}).send(dealer);
     server.receive(router);
     EXPECT_EQ(status_parent("busy"), "next");

@@ -179,12 +179,32 @@ TEST(JMessageSign, TheSignatureCoversTheFourTextsInOrder) {
     EXPECT_EQ(body_signature("", texts), "");
 }
 
-TEST(JMessageRead, EmptyOrInvalidBodyFrameIsAParseError) {
-    for (const std::string& bad : {""s, "{"s, "{\"a\":}"s}) {
+// A header that is not JSON leaves nothing to answer; any other part that is
+// not JSON leaves the header, for an error reply to the request.
+TEST(JMessageRead, AnUndecodableHeaderIsAParseErrorAndAnyOtherPartLeavesTheHeader) {
+    for (const std::string& bad : {""s, "{"s, "{\"a\":}"s, "{\"a\":\"\xff\"}"s, R"({"a":"\ud800"})"s}) {
         std::vector<std::string> body = simple_body;
-        body[2] = bad;
+        body[0] = bad;
         zmq::multipart_t frames = frames_of(peer_message({}, body, "k"));
         EXPECT_THROW(JMessage::receive(frames, "k"), json::parse_error) << "'" << bad << "'";
+        for (int part = 1; part < 4; ++part) {
+            body = simple_body;
+            body[part] = bad;
+            frames = frames_of(peer_message({"peer"}, body, "k"));
+            try {
+                JMessage::receive(frames, "k");
+                ADD_FAILURE() << "'" << bad << "' in part " << part << ": no error";
+            } catch (const undecodable_body& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(std::string("its ") + body_members[part] +
+                                                          " is not valid JSON: [json.exception.parse_error.101]",
+                                                      0),
+                          0u)
+                    << e.what();
+                EXPECT_EQ(e.message.header(), json::parse(simple_body[0]));
+                EXPECT_EQ(e.message.identities, std::vector<std::string>{"peer"});
+                EXPECT_EQ(e.message.content().is_object(), true);
+            }
+        }
     }
 }
 

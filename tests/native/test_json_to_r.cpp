@@ -61,7 +61,6 @@ TEST(JsonToR, ConvertsEachKindToTheExpectedRObject) {
         {"99999999999999999999", "1e20"},
         // Fractions beyond the integer range cannot be truncated to any int.
         {"[1,3e9,-3e9,2147483647.5]", "c(1L, NA, NA, 2147483647L)"},
-        {R"("a\u0000b")", R"("a")"},
         {R"([{"a":1},{"b":[1,2]},{}])",
          "list(list(a = 1L), list(b = c(1L, 2L)), setNames(list(), character(0)))"},
     };
@@ -137,6 +136,21 @@ std::string nested_objects(std::size_t depth) {
     text += "1";
     text += std::string(depth, '}');
     return text;
+}
+
+// R would cut the text at the zero byte: a cell's code run short, with status
+// ok. Wherever it stands, the value is refused.
+TEST(JsonToR, ANulCharacterIsRefusedNotCut) {
+    for (const char* text : {R"("a\u0000b")", R"j({"code":"1\u0000; stop()"})j", R"(["x","\u0000"])",
+                             R"({"a\u0000b":1})"}) {
+        try {
+            json_to_r(json::parse(text));
+            ADD_FAILURE() << text << ": no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "a string holds a NUL character (\\u0000), which R cannot hold")
+                << text;
+        }
+    }
 }
 
 TEST(JsonToR, DeepNestingIsRefusedBeforeTheStackRunsOut) {

@@ -126,6 +126,7 @@ test_that("the kernel spec starts R on the connection file without code interpol
   expect_identical(utils::tail(spec$argv, 2), c("--args", "{connection_file}"))
   expect_identical(spec$interrupt_mode, "signal")
   expect_identical(spec$language, "R")
+  expect_identical(spec$metadata$supported_encryption, "curve")
 
   home <- tempfile()
   withr_env <- Sys.getenv("JUPYTER_DATA_DIR", unset = NA)
@@ -146,4 +147,33 @@ test_that("the kernel spec starts R on the connection file without code interpol
   expect_identical(jsonlite::fromJSON(file.path(dir, "kernel.json"))$interrupt_mode, "message")
   CorvaneKernel::removespec(name = "corvane-test")
   expect_error(CorvaneKernel::installspec(name = "corvane-test", interrupt_mode = "telepathy"))
+
+  # the library and the log settings reach R through the environment, never
+  # as code
+  odd <- file.path(tempdir(), "lib with \"quotes\" and 'more'")
+  dir <- CorvaneKernel::installspec(name = "corvane-test", library = odd, log_level = "debug",
+                                    log_file = "/tmp/k.log")
+  written <- jsonlite::fromJSON(file.path(dir, "kernel.json"))
+  expect_identical(written$argv, spec$argv)
+  expect_identical(written$env, list(CORVANE_LIBRARY = odd, CORVANE_LOG_LEVEL = "debug",
+                                     CORVANE_LOG_FILE = "/tmp/k.log"))
+  dir <- CorvaneKernel::installspec(name = "corvane-test", library = NULL)
+  expect_null(jsonlite::fromJSON(file.path(dir, "kernel.json"))$env)
+  CorvaneKernel::removespec(name = "corvane-test")
+  expect_error(CorvaneKernel::installspec(name = "corvane-test", log_level = "chatty"))
+})
+
+test_that("the start code puts the recorded library first and does without one", {
+  code <- ck("kernel_start_code")
+  lib <- file.path(tempdir(), "recorded lib")
+  dir.create(lib, showWarnings = FALSE)
+  run <- function(value) {
+    out <- system2(file.path(R.home("bin"), "Rscript"),
+                   c("-e", shQuote(sub("CorvaneKernel::main()", "cat(.libPaths()[1])", code,
+                                       fixed = TRUE))),
+                   stdout = TRUE, env = paste0("CORVANE_LIBRARY=", shQuote(value)))
+    out[length(out)]
+  }
+  expect_identical(run(lib), normalizePath(lib))
+  expect_false(identical(run(""), normalizePath(lib)))
 })

@@ -14,6 +14,7 @@ test_that("the library registers the fifteen routines in order, then its additio
     console_reader = 1, console_prompts = 1, comm_r_receiver = 1, comm_r_target = 2,
     comm_r_open = 4, comm_r_send = 5,
     output_connections = 1, capture_output = 1, log_line = 1,
+    base_options = 1, expressions_option = 0, sink_number = 1, number_text = 2,
     comm_r_request = 1
   )
   calls <- getDLLRegisteredRoutines("CorvaneKernel")$.Call
@@ -52,26 +53,58 @@ test_that("errors from the library are ordinary R errors of class C++Error", {
   expect_s3_class(err, "error")
 })
 
-test_that("connection file failures reach R with the JSON library's messages", {
+test_that("connection file failures reach R naming the file and the field", {
   good <- list(control_port = 1, hb_port = 2, iopub_port = 3, ip = "127.0.0.1",
                key = "k", shell_port = 4, signature_scheme = "hmac-sha256",
                stdin_port = 5, transport = "tcp")
   raw_file <- function(text) { p <- tempfile(); writeLines(text, p); p }
   with_field <- function(name, value) { f <- good; f[[name]] <- value; do.call(write_connection_file, f) }
   without <- function(name) { f <- good; f[[name]] <- NULL; do.call(write_connection_file, f) }
+  missing_file <- tempfile()
   cases <- list(
-    list(tempfile(), "parse_error.101"),
-    list(raw_file("{not json"), "parse_error.101"),
-    list(raw_file('{"a": 1} trailing'), "parse_error.101"),
-    list(raw_file("[1, 2]"), "cannot use operator[] with"),
-    list(raw_file("true"), "cannot use operator[] with"),
-    list(raw_file("null"), "type must be number, but is null"),
-    list(without("iopub_port"), "type must be number, but is null"),
-    list(with_field("shell_port", "5001"), "type must be number, but is string"),
-    list(with_field("key", 7), "type must be string, but is number"),
-    list(with_field("transport", list(a = 1)), "type must be string, but is object")
+    list(missing_file, "cannot be read: No such file or directory"),
+    list(raw_file("{not json"), "is not valid JSON"),
+    list(raw_file('{"a": 1} trailing'), "is not valid JSON"),
+    list(raw_file("[1, 2]"), "must hold a JSON object, but holds array"),
+    list(raw_file("true"), "must hold a JSON object, but holds boolean"),
+    list(raw_file("null"), "must hold a JSON object, but holds null"),
+    list(without("iopub_port"), '"iopub_port" is missing'),
+    list(with_field("shell_port", "5001"), '"shell_port" must be a number, but is string'),
+    list(with_field("key", 7), '"key" must be a string, but is number'),
+    list(with_field("transport", list(a = 1)), '"transport" must be a string, but is object')
   )
   for (case in cases) {
-    expect_error(call_routine("init_kernel", case[[1]]), case[[2]], fixed = TRUE)
+    expect_error(call_routine("init_kernel", case[[1]]),
+                 paste0('connection file "', case[[1]], '": ', case[[2]]), fixed = TRUE)
   }
+})
+
+test_that("R's options, sinks and number formatting reached through the library behave as R's own", {
+  ns <- asNamespace("CorvaneKernel")
+  call <- function(name, ...) .Call(get(paste0("_CorvaneKernel_", name), ns), ...)
+  old <- call("base_options", list(digits = 3, corvane.probe = quote(never_evaluated)))
+  on.exit(options(old))
+  expect_identical(getOption("digits"), 3L)
+  expect_identical(getOption("corvane.probe"), quote(never_evaluated))
+  # a list given whole, as options(old) gives it; queries by name
+  call("base_options", list(list(digits = 5L)))
+  expect_identical(call("base_options", list("digits")), list(digits = 5L))
+  expect_identical(names(call("base_options", list())), names(options()))
+  expect_error(call("base_options", list(digits = 100)), "digits")
+  expect_identical(call("expressions_option"), getOption("expressions"))
+
+  for (value in list(pi, 1e-20, 123456789, -0.5, NA_real_, 1L, c(a = 2))) {
+    for (digits in list(NULL, 15L)) {
+      expect_identical(call("number_text", value, digits), format(value, digits = digits))
+    }
+  }
+  options(OutDec = ",")
+  expect_identical(call("number_text", 1.5, NULL), "1,5")
+  options(OutDec = ".")
+
+  expect_identical(call("sink_number", TRUE), sink.number())
+  sink(tempfile())
+  expect_identical(call("sink_number", TRUE), sink.number())
+  sink()
+  expect_identical(call("sink_number", FALSE), sink.number("message"))
 })
