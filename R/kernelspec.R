@@ -13,7 +13,8 @@ kernelspec_json <- function(displayname, rhome = R.home("bin"), interrupt_mode =
     display_name = displayname,
     language = "R",
     interrupt_mode = interrupt_mode,
-    metadata = json_object()
+    # front ends offer their debugger for kernels whose spec says so
+    metadata = list(debugger = TRUE)
   )
 }
 

@@ -142,6 +142,11 @@ static const R_CallMethodDef call_entries[] = {
     CORVANE_ENTRY(output_connections),
     CORVANE_ENTRY(capture_output),
     CORVANE_ENTRY_WITH(log_line, false),
+    // The debugger: its state for the control thread, cell names, nested requests.
+    CORVANE_ENTRY(debug_state_routine),
+    CORVANE_ENTRY(cell_source_hash),
+    CORVANE_ENTRY(request_nesting),
+    CORVANE_ENTRY(input_or_control),
     {NULL, NULL, 0}};
 
 // Exported so that R finds it by the package name.

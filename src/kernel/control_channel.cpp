@@ -9,6 +9,7 @@
 #include <zmq_addon.hpp>
 
 #include "kernel/console.h"
+#include "kernel/debug_state.h"
 #include "kernel/threads.h"
 #include "kernel/usage.h"
 #include "protocol/jmessage.h"
@@ -55,7 +56,10 @@ public:
             answer(request, "interrupt_reply", {{"status", "ok"}});
         } else if (actions_.interrupt && type == "shutdown_request") {
             shut_down(request, frames);
+        } else if (auto at_once = debug_state::answer_at_once(request)) {
+            answer(request, at_once->msg_type, at_once->content);
         } else {
+            if (debug_state::forwarding(request) && actions_.interrupt) actions_.interrupt();
             to_r(frames);
         }
         return true;
@@ -96,6 +100,7 @@ private:
     bool forward_from_r() {
         zmq::multipart_t frames;
         if (!frames.recv(to_r_, ZMQ_DONTWAIT)) return false;
+        debug_state::from_r(frames);
         if (!answers_already_sent(frames)) frames.send(router_, ZMQ_DONTWAIT);
         return true;
     }

@@ -756,7 +756,8 @@ void OutputPath::begin_request(std::shared_ptr<const JMessage> request, bool is_
     parent.parent = std::move(request);
     parent.parent_is_execute = is_execute;
     enqueue(std::move(parent), 0);
-    publish(std::move(busy));
+    // a request made current again has had its busy
+    if (!busy.empty()) publish(std::move(busy));
 }
 
 bool OutputPath::fence(std::chrono::milliseconds bound) {

@@ -54,6 +54,16 @@ SEXP RequestServer::receive(zmq::socket_t& socket) {
     return record;
 }
 
+void RequestServer::hold() { held_.push_back(current_request_); }
+
+void RequestServer::resume() {
+    if (held_.empty()) throw std::runtime_error("no request is held");
+    current_request_ = std::move(held_.back());
+    held_.pop_back();
+    output_.begin_request(std::make_shared<const JMessage>(current_request_),
+                          current_request_.msg_type() == "execute_request", zmq::multipart_t());
+}
+
 void RequestServer::post_handle(Rcpp::List reply, zmq::socket_t& socket) {
     // A peer's header may lack a text "msg_type"; such a request still gets
     // R's reply and its "idle".

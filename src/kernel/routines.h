@@ -86,3 +86,11 @@ void comm_r_target(const std::string& name, bool add);
 std::string comm_r_open(const std::string& target_name, SEXP data, SEXP metadata, SEXP buffers);
 void comm_r_send(const std::string& id, const std::string& action, SEXP data, SEXP metadata,
                  SEXP buffers);
+// Beyond those: the debugger. Its state as the control thread answers it
+// (debug_state.h), the name a front end gives a cell's code, a request
+// served while the running one is held, and an input wait that gives way to
+// control requests.
+SEXP debug_state_routine(const std::string& what, SEXP value);
+double cell_source_hash(const std::string& code, double seed);
+void request_nesting(SEXP kernel, bool enter);
+SEXP input_or_control(SEXP kernel, const std::string& prompt, bool password, bool resume);
