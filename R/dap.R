@@ -11,7 +11,9 @@
 
 dap <- new.env(parent = emptyenv())
 
-dap_hash_seed <- 3339675911
+# any seed does: front ends take it from debugInfo (an integer that R and JSON
+# both keep exact)
+dap_hash_seed <- 1192192263L
 dap_suffix <- ".r"
 dap_thread <- 1L
 
@@ -397,7 +399,7 @@ dap_children <- function(object) {
 
 # A stop: tells the client, serves control until it resumes, and returns
 # the browser command it resumed with ("n", "s", "f" or "c").
-dap_stop <- function(reason, frames) {
+dap_stop <- function(reason, frames) suspendInterrupts({
   dap$refs <- list()
   dap$resume <- NULL
   dap$step_pending <- FALSE
@@ -413,14 +415,14 @@ dap_stop <- function(reason, frames) {
   })
   dap_event("stopped", list(reason = reason, threadId = dap_thread, allThreadsStopped = TRUE))
   repeat {
-    if (dap_wait_control()) serve_nested_control()
+    if (allowInterrupts(dap_wait_control())) serve_nested_control()
     if (!is.null(dap$resume)) break
     if (!isTRUE(dap$attached)) return("c")
   }
   resume <- dap$resume
   dap$resume <- NULL
   resume
-}
+})
 
 # Waits for a control request, letting interrupts through: one ends the
 # stop, and the cell, as at the browser's prompt.
@@ -467,6 +469,11 @@ dap_frames <- function(calls, envs, functions, line = NULL) {
     if (innermost && !is.null(line)) ref <- NULL
     where <- if (!is.null(ref)) ref[[1L]] else if (!is.null(line)) line$line else 0L
     path <- if (!is.null(ref)) attr(ref, "srcfile")$filename else if (!is.null(line)) line$path
+    if (is.null(ref) && is.null(line) && i == top && !is.null(dap$current_line)) {
+      # the cell's top level stands at the last statement its hooks saw
+      where <- dap$current_line
+      path <- dap$running_path
+    }
     list(id = as.integer(k), name = if (i == top) "<cell>" else dap_call_name(calls[[i]]),
          line = as.integer(where), path = path,
          env = if (i == top) globalenv() else envs[[i]])
@@ -476,10 +483,9 @@ dap_frames <- function(calls, envs, functions, line = NULL) {
   frames
 }
 
-# The stack of the caller's caller: the calls, frames and functions of the
-# frames below the function that asks.
+# The stack up to the function that asks: the calls, frames and functions.
 dap_stack <- function() {
-  n <- sys.nframe() - 2L
+  n <- sys.nframe() - 1L
   if (n < 1L) return(list(calls = list(), envs = list(), functions = list()))
   frames <- seq_len(n)
   list(calls = lapply(frames, sys.call), envs = lapply(frames, sys.frame),
@@ -499,22 +505,38 @@ dap_browser_read <- function(prompt) {
   stack <- dap_stack()
   line <- dap$hit_line
   dap$hit_line <- NULL
+  dap$hit_at <- if (!is.null(line)) list(line$line, line$path)
   reason <- if (!is.null(line)) "breakpoint" else if (isTRUE(dap$step_pending)) "step" else "breakpoint"
   # R's browser stands where the call of its console read was made
-  here <- attr(stack$calls[[length(stack$calls)]], "srcref")
+  here <- attr(stack$calls[[length(stack$calls) - 1L]], "srcref")
   if (is.null(line) && !is.null(here)) {
     line <- list(line = here[[1L]], path = attr(here, "srcfile")$filename)
   }
   frames <- dap_frames(stack$calls, stack$envs, stack$functions, line)
+  # The browser a breakpoint opens stands before its statement, and R's
+  # first step stops at that same statement: the client's step goes on.
+  again <- dap$step_again
+  dap$step_again <- NULL
+  if (!is.null(again) && length(frames) && identical(again$at, dap_frame_at(frames[[1L]])) &&
+      identical(again$depth, length(frames))) {
+    return(again$command)
+  }
   command <- dap_stop(reason, frames)
   dap$step_pending <- !identical(command, "c")
+  if (identical(reason, "breakpoint") && !is.null(dap$hit_at) && !identical(command, "c")) {
+    dap$step_again <- list(at = dap$hit_at, depth = length(frames), command = command)
+  }
+  dap$hit_at <- NULL
   command
 }
 
+dap_frame_at <- function(frame) list(frame$line, frame$path)
+
 # The hook before each top-level statement of a cell run with a client
 # attached: stops there at a breakpoint, or after a step.
-dap_line_hook <- function(line, statement) {
+dap_line_hook <- function(line, statement) suspendInterrupts({
   path <- dap$running_path
+  dap$current_line <- line
   at_breakpoint <- line %in% dap$breakpoints[[path]]
   dap_clear_step_targets()
   if (!at_breakpoint && !isTRUE(dap$step_pending)) return(invisible())
@@ -524,7 +546,7 @@ dap_line_hook <- function(line, statement) {
   dap$step_pending <- command %in% c("n", "s")
   if (identical(command, "s")) dap_step_into(statement, parent.frame())
   invisible()
-}
+})
 
 # Stepping into a top-level statement: its first call of a user's function
 # opens R's browser there.
@@ -596,13 +618,25 @@ dap_traced_copy <- function(f, steps, path) {
       .(dap_trace_hit)(.(step$line), .(path))
       browser(skipCalls = 4L)
     })
-    code[[at]] <- call("{", as.call(list(base::.doTrace, tracer)), code[[at]])
+    block <- call("{", as.call(list(base::.doTrace, tracer)), code[[at]])
+    ref <- dap_statement_srcref(code, at)
+    if (!is.null(ref)) attr(block, "srcref") <- list(ref, ref, ref)
+    code[[at]] <- block
   }
   copy <- f
   body(copy) <- code
   attributes(copy) <- attributes(f)
   environment(copy) <- environment(f)
   copy
+}
+
+# The srcref of the statement at `at` in a function's body: its block keeps
+# the srcrefs of its statements.
+dap_statement_srcref <- function(code, at) {
+  parent <- if (length(at) > 1L) code[[at[-length(at)]]] else code
+  refs <- attr(parent, "srcref")
+  last <- at[[length(at)]]
+  if (is.list(refs) && last <= length(refs)) refs[[last]]
 }
 
 dap_untrace <- function(path) {
@@ -696,6 +730,7 @@ dap_defined <- function(ref) {
 # Called as a cell starts and ends.
 dap_cell_begins <- function(path) {
   dap$running_path <- path
+  dap$current_line <- NULL
   dap$step_pending <- FALSE
   native_debug_state("take_pause")
   native_debug_state("computing", TRUE)
