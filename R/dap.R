@@ -536,6 +536,7 @@ dap_frame_at <- function(frame) list(frame$line, frame$path)
 # attached: stops there at a breakpoint, or after a step.
 dap_line_hook <- function(line, statement) suspendInterrupts({
   path <- dap$running_path
+  if (is.null(path)) return(invisible())
   dap$current_line <- line
   at_breakpoint <- line %in% dap$breakpoints[[path]]
   dap_clear_step_targets()
