@@ -126,6 +126,7 @@ test_that("the kernel spec starts R on the connection file without code interpol
   expect_identical(utils::tail(spec$argv, 2), c("--args", "{connection_file}"))
   expect_identical(spec$interrupt_mode, "signal")
   expect_identical(spec$language, "R")
+  expect_true(spec$metadata$debugger)   # front ends offer their debugger
 
   home <- tempfile()
   withr_env <- Sys.getenv("JUPYTER_DATA_DIR", unset = NA)
