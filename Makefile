@@ -64,6 +64,7 @@ test-e2e:
 # A notebook in headless Chromium on Debian's notebook server (CHROMIUM and
 # CHROMEDRIVER name other builds of the browser and its driver).
 test-browser:
+	cd tests/browser/dap_page && npm ci --no-audit --no-fund && npm run build
 	$(PYTHON) -m pytest -q -rs tests/browser
 
 # The package built with AddressSanitizer and UBSan into a private library;
