@@ -382,8 +382,9 @@ dap_children <- function(object) {
     return(lapply(names, function(n) dap_variable(n, dap_binding(n, object))))
   }
   if (isS4(object)) {
-    slots <- methods::slotNames(object)
-    return(lapply(slots, function(s) dap_variable(s, methods::slot(object, s), paste0("@", s))))
+    # an S4 object's slots are its attributes, less its class
+    slots <- setdiff(names(attributes(object)), "class")
+    return(lapply(slots, function(s) dap_variable(s, attr(object, s, exact = TRUE), paste0("@", s))))
   }
   if (is.list(object)) {
     names <- names(object)

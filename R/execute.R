@@ -280,7 +280,7 @@ traceback_lines <- function(calls, functions = list()) {
   keep <- user_frame_range(calls[-n], functions)   # the last frame is the handler itself
   frames <- calls[keep]
   last <- length(keep)
-  if (last && is_base_function(functions, keep[[last]], ".handleSimpleError")) frames <- frames[-last]
+  if (last && is_r_machinery(calls, functions, keep[[last]], ".handleSimpleError")) frames <- frames[-last]
   if (!length(frames)) return(character())
   text <- vapply(frames, function(call) {
     t <- call_text(call)
@@ -329,7 +329,7 @@ user_frame_range <- function(calls, functions = list()) {
   keep <- seq_len(n)
   keep <- keep[keep > start]
   for (i in keep) {
-    if (is_base_function(functions, i, c(".handleSimpleError", ".signalSimpleWarning", ".doTrace"))) {
+    if (is_r_machinery(calls, functions, i, c(".handleSimpleError", ".signalSimpleWarning", ".doTrace"))) {
       return(keep[keep < i])
     }
     if (is_kernel_function(functions, i)) {
@@ -345,6 +345,15 @@ is_base_function <- function(functions, i, names) {
   f <- functions[[i]]
   for (name in names) if (identical(f, get0(name, envir = baseenv(), inherits = FALSE))) return(TRUE)
   FALSE
+}
+
+# R's own machinery for conditions and tracing, by its function; by the
+# call's name only where the caller has no functions to tell by (these names
+# are R's internals, not names users give their functions).
+is_r_machinery <- function(calls, functions, i, names) {
+  if (i <= length(functions) && is.function(functions[[i]])) return(is_base_function(functions, i, names))
+  head <- if (is.call(calls[[i]])) calls[[i]][[1]]
+  is.name(head) && as.character(head) %in% names
 }
 
 # A kernel function the cell called by a name that means it from the cell
