@@ -78,6 +78,7 @@ dap_info_body <- function() {
        breakpoints = dap_array(breakpoints),
        stoppedThreads = dap_array(if (!is.null(dap$stop)) list(dap_thread)),
        richRendering = TRUE,
+       copyToGlobals = TRUE,
        exceptionPaths = dap_array(as.list(dap$exception_filters)))
 }
 
@@ -176,6 +177,7 @@ dap_set_breakpoints <- function(args) {
   lines <- sort(unique(lines[!is.na(lines) & lines > 0L]))
   dap_untrace(path)
   dap$breakpoints[[path]] <- if (length(lines)) lines
+  if (identical(path, dap$running_path)) dap$running_lines <- dap$breakpoints[[path]]
   dap_trace(path)
   dap_register()
   list(breakpoints = dap_array(lapply(lines, function(line) {
@@ -308,6 +310,8 @@ dap_commands <- list(
   setExceptionBreakpoints = dap_set_exception_breakpoints,
   source = dap_source,
   threads = dap_threads,
+  # JupyterLab's kernel sources panel: R cells are the only sources offered
+  modules = function(args) list(modules = dap_array(list()), totalModules = 0L),
   stackTrace = dap_stack_trace,
   scopes = dap_scopes,
   variables = dap_variables,
@@ -535,18 +539,25 @@ dap_frame_at <- function(frame) list(frame$line, frame$path)
 
 # The hook before each top-level statement of a cell run with a client
 # attached: stops there at a breakpoint, or after a step.
-dap_line_hook <- function(line, statement) suspendInterrupts({
+# It runs before every statement of a loop at the cell's top level: what it
+# does when it does not stop is kept to a look at two fields.
+dap_line_hook <- function(line, statement) {
+  dap$current_line <- line
+  if (isTRUE(dap$step_pending) || line %in% dap$running_lines) dap_line_stop(line, statement)
+  else if (length(dap$step_targets)) dap_clear_step_targets()
+  invisible()
+}
+
+dap_line_stop <- function(line, statement) suspendInterrupts({
   path <- dap$running_path
   if (is.null(path)) return(invisible())
-  dap$current_line <- line
-  at_breakpoint <- line %in% dap$breakpoints[[path]]
+  at_breakpoint <- line %in% dap$running_lines
   dap_clear_step_targets()
-  if (!at_breakpoint && !isTRUE(dap$step_pending)) return(invisible())
   stack <- dap_stack()
   frames <- dap_frames(stack$calls, stack$envs, stack$functions, list(line = line, path = path))
   command <- dap_stop(if (at_breakpoint) "breakpoint" else "step", frames)
   dap$step_pending <- command %in% c("n", "s")
-  if (identical(command, "s")) dap_step_into(statement, parent.frame())
+  if (identical(command, "s")) dap_step_into(statement, parent.frame(2L))
   invisible()
 })
 
@@ -668,14 +679,18 @@ dap_cell_source <- function(code) {
   srcfilecopy(path, strsplit(code, "\n", fixed = TRUE)[[1L]], isFile = TRUE)
 }
 
-# Each top-level statement (and each statement of the blocks of top-level
-# if, for, while, repeat and braces) gets the line hook before it.
-dap_instrument <- function(exprs) {
+# Each top-level statement gets the line hook before it, and in a cell with
+# breakpoints so does each statement of the blocks of top-level if, for,
+# while, repeat and braces (a loop's hooks cost it a few microseconds a
+# turn, which a cell without breakpoints need not pay: a step out of a
+# function then stops after the loop).
+dap_instrument <- function(exprs, blocks = TRUE) {
   refs <- attr(exprs, "srcref")
   out <- exprs
   for (i in seq_along(exprs)) {
     ref <- refs[[i]]
-    out[[i]] <- dap_hooked(dap_instrument_blocks(exprs[[i]]), ref)
+    statement <- if (blocks) dap_instrument_blocks(exprs[[i]]) else exprs[[i]]
+    out[[i]] <- dap_hooked(statement, ref)
   }
   attr(out, "srcref") <- refs
   out
@@ -732,6 +747,7 @@ dap_defined <- function(ref) {
 # Called as a cell starts and ends.
 dap_cell_begins <- function(path) {
   dap$running_path <- path
+  dap$running_lines <- dap$breakpoints[[path]]
   dap$current_line <- NULL
   dap$step_pending <- FALSE
   native_debug_state("take_pause")
@@ -740,6 +756,7 @@ dap_cell_begins <- function(path) {
 
 dap_cell_ends <- function() {
   dap$running_path <- NULL
+  dap$running_lines <- NULL
   dap$step_pending <- FALSE
   dap_clear_step_targets()
   native_debug_state("computing", FALSE)

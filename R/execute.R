@@ -121,7 +121,7 @@ evaluate_cell <- function(code) {
     dap_cell_begins(source$filename)
     on.exit(dap_cell_ends())
     refs <- attr(exprs, "srcref")
-    exprs <- dap_instrument(exprs)
+    exprs <- dap_instrument(exprs, blocks = length(dap$running_lines) > 0L)
   }
   last <- length(exprs)
   for (i in seq_len(last)) {

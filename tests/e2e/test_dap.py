@@ -160,7 +160,7 @@ def test_the_sequence_jupyterlab_sends(debugged):
     km, kc, dap, info = debugged
     assert info["isStarted"] is True and info["hashMethod"] == "Murmur2"
     assert info["stoppedThreads"] == [] and info["breakpoints"] == []
-    assert info["richRendering"] is True
+    assert info["richRendering"] is True and info["copyToGlobals"] is True
     prefix, suffix = info["tmpFilePrefix"], info["tmpFileSuffix"]
     define_path = dap.cell(DEFINE)
     # the path JupyterLab computes, and the file holds the cell
