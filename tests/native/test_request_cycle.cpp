@@ -86,6 +86,24 @@ protected:
         return JMessage::receive(frames, key);
     }
 
+    // Until the subscription has reached the kernel, publications are lost:
+    // cycle kernel_info requests until one busy status gets through.
+    bool subscribe(zmq::socket_t& dealer, zmq::socket_t& sub) {
+        bool subscribed = false;
+        for (int attempt = 0; attempt < 200 && !subscribed; ++attempt) {
+            request("kernel_info_request", "info" + std::to_string(attempt)).send(dealer);
+            sock_recv(handle, "shell");
+            post_handle(handle, reply_list("kernel_info_reply"), "shell");
+            read(dealer, key);
+            subscribed = sub.get(zmq::sockopt::events) & ZMQ_POLLIN;
+            if (!subscribed) {
+                zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
+                subscribed = zmq::poll(&item, 1, std::chrono::milliseconds(20)) > 0;
+            }
+        }
+        return subscribed;
+    }
+
     SEXP reply_list(const char* type) {
         return embedded_r::eval(std::string("list(msg_type = '") + type +
                                 "', content = list(status = 'ok'))");
@@ -100,21 +118,7 @@ TEST_F(KernelCycle, RequestOutputReplyIdleAndShutdown) {
     sub.set(zmq::sockopt::subscribe, "");
     sub.connect("tcp://127.0.0.1:" + std::to_string(iopub));
 
-    // Until the subscription has reached the kernel, publications are lost:
-    // cycle kernel_info requests until one busy status gets through.
-    bool subscribed = false;
-    for (int attempt = 0; attempt < 200 && !subscribed; ++attempt) {
-        request("kernel_info_request", "info" + std::to_string(attempt)).send(dealer);
-        sock_recv(handle, "shell");
-        post_handle(handle, reply_list("kernel_info_reply"), "shell");
-        read(dealer, key);
-        subscribed = sub.get(zmq::sockopt::events) & ZMQ_POLLIN;
-        if (!subscribed) {
-            zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
-            subscribed = zmq::poll(&item, 1, std::chrono::milliseconds(20)) > 0;
-        }
-    }
-    ASSERT_TRUE(subscribed);
+    ASSERT_TRUE(subscribe(dealer, sub));
 
     request("execute_request", "run").send(dealer);
     SEXP record = PROTECT(sock_recv(handle, "shell"));
@@ -179,6 +183,52 @@ TEST_F(KernelCycle, RequestOutputReplyIdleAndShutdown) {
         EXPECT_NO_THROW(probe.bind("tcp://127.0.0.1:" + std::to_string(port))) << port;
         probe.set(zmq::sockopt::linger, 0);
     }
+}
+
+// A debug request served while a cell waits (stopped in R's browser): its
+// reply and statuses name it, and then the cell is current again, with no
+// second busy, so that the cell's output and reply name the cell.
+TEST_F(KernelCycle, ARequestServedWhileACellIsHeldLeavesTheCellCurrent) {
+    start();
+    zmq::socket_t dealer(client_context, zmq::socket_type::dealer);
+    dealer.connect("tcp://127.0.0.1:" + std::to_string(shell));
+    zmq::socket_t control_dealer(client_context, zmq::socket_type::dealer);
+    control_dealer.connect("tcp://127.0.0.1:" + std::to_string(control));
+    zmq::socket_t sub(client_context, zmq::socket_type::sub);
+    sub.set(zmq::sockopt::subscribe, "");
+    sub.connect("tcp://127.0.0.1:" + std::to_string(iopub));
+    ASSERT_TRUE(subscribe(dealer, sub));
+
+    request("execute_request", "cell").send(dealer);
+    sock_recv(handle, "shell");
+    request_nesting(handle, true);
+    request("debug_request", "dbg").send(control_dealer);
+    sock_recv(handle, "control");
+    post_handle(handle, reply_list("debug_reply"), "control");
+    EXPECT_EQ(read(control_dealer, key).body["parent_header"]["msg_id"], "dbg");
+    request_nesting(handle, false);
+    publish(handle, "display_data", embedded_r::eval("list(data = list(), metadata = list())"),
+            R_NilValue);
+    post_handle(handle, reply_list("execute_reply"), "shell");
+    EXPECT_EQ(read(dealer, key).body["parent_header"]["msg_id"], "cell");
+    EXPECT_THROW(request_nesting(handle, false), std::exception);   // nothing held
+
+    std::vector<std::string> seen;
+    while (true) {
+        JMessage published = read(sub, key);
+        const std::string parent = published.body["parent_header"].value("msg_id", "");
+        if (parent != "cell" && parent != "dbg") continue;
+        std::string type = published.body["header"]["msg_type"];
+        if (type == "status") type = published.body["content"]["execution_state"];
+        seen.push_back(parent + ":" + type);
+        if (seen.back() == "cell:idle") break;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"cell:busy", "dbg:busy", "dbg:idle",
+                                              "cell:display_data", "cell:idle"}));
+    dealer.close();
+    control_dealer.close();
+    sub.close();
+    collect();
 }
 
 extern "C" void ignore_profiling_tick(int) {}
