@@ -283,7 +283,8 @@ dap_rich_inspect <- function(args) {
   if (!exists(name, envir = env)) stop("no variable ", name)
   value <- get(name, envir = env)
   bundle <- mime_bundle(value)
-  list(data = bundle, metadata = json_object())
+  metadata <- bundle_metadata(value, bundle)
+  list(data = bundle, metadata = if (length(metadata)) metadata else json_object())
 }
 
 dap_copy_to_globals <- function(args) {
@@ -372,8 +373,8 @@ dap_variable <- function(name, value, evaluate_name = name) {
        variablesReference = if (dap_expandable(value)) dap_ref(value) else 0L)
 }
 
-# A binding's value without running what it holds: promises not yet forced
-# and active bindings are shown as such.
+# A binding's value: an active binding is shown as such rather than run; a
+# promise is forced, as printing it in R's browser would.
 dap_binding <- function(name, env) {
   if (bindingIsActive(name, env)) return(structure("<active binding>", class = "dap_note"))
   tryCatch(get(name, envir = env, inherits = FALSE),
