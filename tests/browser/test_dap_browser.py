@@ -1,10 +1,12 @@
-"""The debugger in a browser: a page built from JupyterLab's services client
-(npm's @jupyterlab/services, bundled with esbuild) starts the kernel on
-Debian's notebook server, sets a breakpoint in an R cell as JupyterLab's
-debugger does, stops there, shows the call stack and the variables, and
-continues. The page is put on a page of the server's own origin, so its
-requests are the server's like JupyterLab's; the screenshot it leaves is the
-README's."""
+"""The debugger in a browser: a page built from JupyterLab's own debugger
+service and session (npm's @jupyterlab/debugger, without the rest of the
+application) on a session of its services client (@jupyterlab/services),
+bundled with esbuild, starts the kernel on Debian's notebook server, finds
+from the kernel spec that it can be debugged, sets a breakpoint in an R cell
+as JupyterLab does, stops there, fills the service's call stack and
+variables, and continues. The page is put on a page of the server's own
+origin, so its requests are the server's like JupyterLab's; the screenshot
+it leaves is the README's."""
 import os
 import shutil
 import subprocess
@@ -61,16 +63,19 @@ def test_a_breakpoint_in_an_r_cell_stops_shows_variables_and_continues(browser, 
           message="the cell did not stop")
     state = js(browser, "return window.dapState")
     assert state["phase"] == "stopped", state.get("error")
-    assert state["debugger"] is True
+    assert state["available"] is True and state["started"] is True
     # JupyterLab's name for the cell is the kernel's
     assert state["path"] == state["dumped"]
+    assert state["breakpoints"] == [LINE]
     assert state["reason"] == "breakpoint"
-    frames = [(f["name"], f["line"]) for f in state["frames"]]
-    assert frames == [("summarise", LINE), ("<cell>", 7)], frames
-    variables = {v["name"]: v for v in state["variables"]}
-    assert variables["centre"]["value"] == "1.7175"
-    assert variables["values"]["value"].startswith("num [1:4] 1.62 1.75 1.81")
-    assert "spread" not in variables   # its line has not run
+    frames = [(f["name"], f["line"], f["source"]["path"]) for f in state["frames"]]
+    assert frames == [("summarise", LINE, state["path"]), ("<cell>", 7, state["path"])], frames
+    scopes = {s["name"]: {v["name"]: v for v in s["variables"]} for s in state["scopes"]}
+    local = scopes["Locals"]
+    assert local["centre"]["value"] == "1.7175"
+    assert local["values"]["value"].startswith("num [1:4] 1.62 1.75 1.81")
+    assert "spread" not in local   # its line has not run
+    assert "heights" in scopes["Globals"]
     shown = js(browser, "return document.getElementById('dap').innerText")
     assert "summarise" in shown and "centre" in shown and "1.7175" in shown
     if SHOT:

@@ -1,18 +1,23 @@
-// A debugger panel for one R cell, made of JupyterLab's own services client:
-// the kernel is started through the server's REST API and spoken to over
-// its websocket, the debug requests are the ones JupyterLab's debugger sends
-// (debugInfo, initialize, attach, dumpCell, setBreakpoints,
-// configurationDone, then stackTrace, scopes, variables on a stop), and the
-// cell's source path is computed as JupyterLab computes it.
-import { KernelManager, ServerConnection } from '@jupyterlab/services';
-import { murmur2 } from 'murmurhash-js';
+// A debugger panel for one R cell, driven by JupyterLab's own debugger
+// service and session (@jupyterlab/debugger) on a session of JupyterLab's
+// services client, without the rest of the application: the service decides
+// whether the kernel can be debugged (its kernel spec), restores and starts
+// the debugger, names the cell and sets its breakpoints, and on a stop fills
+// its model's call stack and variables, which the page shows as its sidebar
+// would.
+import {
+  KernelManager,
+  KernelSpecManager,
+  ServerConnection,
+  SessionManager
+} from '@jupyterlab/services';
+import { Debugger } from '@jupyterlab/debugger';
 
-const state = { phase: 'starting', events: [], log: [], error: null };
+const state = { phase: 'starting', error: null };
 window.dapState = state;
 
-let kernel = null;
-let seq = 0;
-const waiters = [];
+let service = null;
+let connection = null;
 
 function el(tag, attrs = {}, children = []) {
   const node = document.createElement(tag);
@@ -24,28 +29,19 @@ function el(tag, attrs = {}, children = []) {
   return node;
 }
 
-async function dap(command, args = {}) {
-  seq += 1;
-  const future = kernel.requestDebug({ type: 'request', seq, command, arguments: args });
-  const reply = await future.done;
-  state.log.push(command + ': ' + (reply.content.success ? 'ok' : reply.content.message));
-  if (!reply.content.success) throw new Error(command + ' failed: ' + reply.content.message);
-  return reply.content.body;
+function signalled(signal, test) {
+  return new Promise(resolve => {
+    const slot = (_, value) => {
+      if (test(value)) {
+        signal.disconnect(slot);
+        resolve(value);
+      }
+    };
+    signal.connect(slot);
+  });
 }
 
-function nextEvent(name) {
-  const index = state.events.findIndex(e => e.event === name);
-  if (index >= 0) return Promise.resolve(state.events.splice(index, 1)[0]);
-  return new Promise(resolve => waiters.push({ name, resolve }));
-}
-
-function onEvent(event) {
-  const index = waiters.findIndex(w => w.name === event.event);
-  if (index >= 0) waiters.splice(index, 1)[0].resolve(event);
-  else state.events.push(event);
-}
-
-function render(code, breakpoint, current, frames, variables) {
+function render(code, breakpoint, current, frames, scopes) {
   const lines = code.replace(/\n$/, '').split('\n');
   const editor = el('div', { class: 'editor' }, lines.map((text, i) => {
     const n = i + 1;
@@ -55,16 +51,16 @@ function render(code, breakpoint, current, frames, variables) {
     ]);
   }));
   const stack = el('ul', { class: 'callstack' },
-    frames.map(f => el('li', { text: f.name + '  ' + f.source.name + ':' + f.line })));
-  const table = el('table', { class: 'variables' }, [
-    el('tr', {}, ['Name', 'Type', 'Value'].map(h => el('th', { text: h })))
-  ].concat(variables.map(v => el('tr', {}, [
-    el('td', { text: v.name }), el('td', { text: v.type }), el('td', { text: v.value })
-  ]))));
-  const panel = el('div', { class: 'panel' }, [
-    el('h3', { text: 'Callstack' }), stack,
-    el('h3', { text: 'Variables (Locals)' }), table
-  ]);
+    frames.map(f => el('li', { text: f.name + '  ' + (f.source ? f.source.name : '') + ':' + f.line })));
+  const tables = scopes.map(scope => el('div', {}, [
+    el('h3', { text: 'Variables: ' + scope.name }),
+    el('table', { class: 'variables' }, [
+      el('tr', {}, ['Name', 'Type', 'Value'].map(h => el('th', { text: h })))
+    ].concat(scope.variables.map(v => el('tr', {}, [
+      el('td', { text: v.name }), el('td', { text: v.type }), el('td', { text: v.value })
+    ]))))
+  ]));
+  const panel = el('div', { class: 'panel' }, [el('h3', { text: 'Callstack' }), stack].concat(tables));
   const root = document.getElementById('dap');
   root.replaceChildren(el('div', { class: 'title', text: 'R (Corvane): stopped at line ' + current }),
     el('div', { class: 'body' }, [editor, panel]));
@@ -73,7 +69,7 @@ function render(code, breakpoint, current, frames, variables) {
 const STYLE = `
 body { font-family: sans-serif; margin: 16px; background: #fff; }
 .title { font-weight: bold; margin-bottom: 8px; }
-.body { display: flex; gap: 24px; }
+.body { display: flex; gap: 24px; align-items: flex-start; }
 .editor { font-family: monospace; border: 1px solid #ccc; padding: 6px 0; min-width: 480px; }
 .line { white-space: pre; padding: 1px 8px 1px 0; }
 .line.current { background: #fff3b0; }
@@ -81,70 +77,69 @@ body { font-family: sans-serif; margin: 16px; background: #fff; }
 .gutter.breakpoint { color: #fff; background: radial-gradient(circle, #e51400 45%, transparent 50%); }
 .panel h3 { margin: 4px 0; font-size: 14px; }
 .callstack { font-family: monospace; margin: 0 0 12px; padding-left: 18px; }
-.variables { border-collapse: collapse; font-family: monospace; }
+.variables { border-collapse: collapse; font-family: monospace; margin-bottom: 12px; }
 .variables td, .variables th { border: 1px solid #ddd; padding: 2px 8px; text-align: left; }
 `;
 
-// Starts a kernel, stops the cell at `line` and shows the stop.
+// Starts a notebook session on the kernel, stops the cell at `line` and
+// shows the stop.
 window.dapRun = async function (baseUrl, token, code, line) {
   try {
     document.head.appendChild(el('style', { text: STYLE }));
     document.body.replaceChildren(el('div', { id: 'dap', text: 'starting the kernel' }));
     const serverSettings = ServerConnection.makeSettings({ baseUrl, token, appendToken: true });
-    const manager = new KernelManager({ serverSettings });
-    kernel = await manager.startNew({ name: 'corvane' });
-    state.kernelId = kernel.id;
-    kernel.iopubMessage.connect((_, msg) => {
-      if (msg.header.msg_type === 'debug_event') onEvent(msg.content);
+    const specsManager = new KernelSpecManager({ serverSettings });
+    const sessions = new SessionManager({
+      serverSettings, kernelManager: new KernelManager({ serverSettings })
     });
-    const info = await kernel.info;
-    state.debugger = info.debugger;
-    const restored = await dap('debugInfo');
-    await dap('initialize', {
-      clientID: 'jupyterlab', clientName: 'JupyterLab', adapterID: 'corvane',
-      pathFormat: 'path', linesStartAt1: true, columnsStartAt1: true,
-      supportsVariableType: true, supportsVariablePaging: true, supportsRunInTerminalRequest: true,
-      locale: 'en-us'
+    connection = await sessions.startNew({
+      path: 'debugged.ipynb', type: 'notebook', name: 'debugged.ipynb', kernel: { name: 'corvane' }
     });
-    await dap('attach', {});
-    const path = restored.tmpFilePrefix + murmur2(code, restored.hashSeed) + restored.tmpFileSuffix;
-    state.path = path;
-    state.dumped = (await dap('dumpCell', { code })).sourcePath;
-    await dap('setBreakpoints', { source: { path }, breakpoints: [{ line }], sourceModified: false });
-    await dap('configurationDone');
-    const future = kernel.requestExecute({ code });
+    await connection.kernel.info;
+    const config = new Debugger.Config();
+    service = new Debugger.Service({ config, specsManager });
+    state.available = await service.isAvailable(connection);
+    service.session = new Debugger.Session({ connection, config });
+    await service.restoreState(true);
+    state.started = service.isStarted;
+    // the cell's name as JupyterLab computes it, and the kernel's for it
+    state.path = service.getCodeId(code);
+    state.dumped = (await service.session.sendRequest('dumpCell', { code })).body.sourcePath;
+    await service.updateBreakpoints(code, [{ line, verified: true }], state.path);
+    state.breakpoints = (service.model.breakpoints.getBreakpoints(state.path) || []).map(b => b.line);
+
+    const future = connection.kernel.requestExecute({ code });
     state.execute = future.done.then(reply => {
       state.status = reply.content.status;
     });
     future.onIOPub = msg => {
       if (msg.header.msg_type === 'stream') state.output = (state.output || '') + msg.content.text;
     };
-    const stopped = await nextEvent('stopped');
-    state.reason = stopped.body.reason;
-    const frames = (await dap('stackTrace', { threadId: stopped.body.threadId })).stackFrames;
-    const scopes = (await dap('scopes', { frameId: frames[0].id })).scopes;
-    const locals = scopes.find(s => s.name === 'Locals') || scopes[0];
-    const variables = (await dap('variables', { variablesReference: locals.variablesReference }))
-      .variables;
-    state.frames = frames;
-    state.variables = variables;
-    render(code, line, frames[0].line, frames, variables);
+    const stopped = signalled(service.eventMessage, event => event.event === 'stopped');
+    const frames = signalled(service.model.callstack.framesChanged, f => f.length > 0);
+    const scopes = signalled(service.model.variables.changed, () =>
+      service.model.variables.scopes.some(s => s.variables.length > 0));
+    state.reason = (await stopped).body.reason;
+    state.frames = await frames;
+    await scopes;
+    state.scopes = service.model.variables.scopes;
+    render(code, line, state.frames[0].line, state.frames, state.scopes);
     state.phase = 'stopped';
   } catch (e) {
-    state.error = String(e && e.stack || e);
+    state.error = String((e && e.stack) || e);
     state.phase = 'failed';
   }
 };
 
 window.dapContinue = async function () {
   try {
-    await dap('continue', { threadId: 1 });
+    await service.continue();
     await state.execute;
-    await dap('disconnect', { restart: false, terminateDebuggee: true });
-    await kernel.shutdown();
+    await service.stop();
+    await connection.shutdown();
     state.phase = 'done';
   } catch (e) {
-    state.error = String(e && e.stack || e);
+    state.error = String((e && e.stack) || e);
     state.phase = 'failed';
   }
 };
