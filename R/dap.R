@@ -20,7 +20,7 @@ dap_thread <- 1L
 dap_reset <- function() {
   dap$attached <- FALSE
   dap$breakpoints <- list()        # cell path -> lines
-  dap$traced <- list()             # cell path -> list(name, env, lines by step)
+  dap$traced <- list()             # cell path -> list(name, env, original, traced)
   dap$exception_filters <- character()
   dap$stop <- NULL                 # the frames of the current stop
   dap$refs <- list()               # variablesReference -> object
@@ -539,9 +539,9 @@ dap_browser_read <- function(prompt) {
 dap_frame_at <- function(frame) list(frame$line, frame$path)
 
 # The hook before each top-level statement of a cell run with a client
-# attached: stops there at a breakpoint, or after a step.
-# It runs before every statement of a loop at the cell's top level: what it
-# does when it does not stop is kept to a look at two fields.
+# attached: stops there at a breakpoint, or after a step. It also runs
+# before every statement of a top-level loop, so when it does not stop it
+# only looks at two fields.
 dap_line_hook <- function(line, statement) {
   dap$current_line <- line
   if (isTRUE(dap$step_pending) || line %in% dap$running_lines) dap_line_stop(line, statement)
