@@ -250,7 +250,8 @@ dap_evaluate <- function(args) {
   text <- args$expression
   if (!is.character(text) || length(text) != 1L || is.na(text)) stop("evaluate needs an expression")
   env <- dap_frame_env(args$frameId)
-  result <- withVisible(eval(parse(text = text, keep.source = FALSE), env))
+  # an interrupt ends this evaluation (its reply says so), not the stop
+  result <- allowInterrupts(withVisible(eval(parse(text = text, keep.source = FALSE), env)))
   shown <- if (result$visible) dap_printed(result$value) else ""
   list(result = shown, type = dap_type(result$value),
        variablesReference = if (dap_expandable(result$value)) dap_ref(result$value) else 0L)
@@ -441,8 +442,9 @@ dap_wait_control <- function() {
 }
 
 # One control request served while a cell waits (stopped, or at an input
-# prompt): the cell's request is current again afterwards.
-serve_nested_control <- function() {
+# prompt): the cell's request is current again afterwards. An interrupt
+# meanwhile is for the cell, not this request: it waits for the cell's wait.
+serve_nested_control <- function() suspendInterrupts({
   native_request_nesting(TRUE)
   on.exit(native_request_nesting(FALSE))
   request <- tryCatch(native_sock_recv(kernel_state$handle, "control"),
@@ -453,7 +455,7 @@ serve_nested_control <- function() {
   if (is.null(request)) return(invisible())
   post_reply(handle_request(request, "control"), "control")
   invisible()
-}
+})
 
 # The frames of a stop, innermost first, from the calls on the stack: the
 # user's frames (functions the user defined) and the cell's top level.
