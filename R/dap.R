@@ -106,7 +106,8 @@ debug_reply <- function(content) {
   result <- if (is.null(handler)) {
     simpleError(paste0("unknown debugger command: ", if (nzchar(command)) command else "(none)"))
   } else {
-    tryCatch(handler(args), error = function(e) e)
+    tryCatch(handler(args), error = function(e) e,
+             interrupt = function(e) simpleError("interrupted by the user"))
   }
   failed <- inherits(result, "error")
   reply <- list(

@@ -318,6 +318,26 @@ def test_an_interrupt_while_stopped_ends_the_cell(debugged):
     assert text_of(msgs) == "still here"
 
 
+def test_an_interrupt_ends_an_evaluation_that_hangs_and_the_stop_goes_on(debugged, tmp_path):
+    km, kc, dap, _ = debugged
+    code = "v <- 1\nw <- 2\n"
+    dap.cell(code, [2])
+    msg_id = kc.execute(code)
+    _, frames = dap.stopped("breakpoint")
+    evaluating = tmp_path / "evaluating"
+    sent = dap.send("evaluate", {"expression": "file.create(%s); repeat Sys.sleep(0.05)"
+                                 % r_string(evaluating.as_posix()),
+                                 "frameId": frames[0]["id"], "context": "repl"})
+    wait_for(evaluating.exists, "the evaluation runs")
+    km.interrupt_kernel()
+    reply = dap.reply(sent)
+    assert reply["success"] is False and "interrupt" in reply["message"], reply
+    assert dap("evaluate", {"expression": "v + 1", "frameId": frames[0]["id"],
+                            "context": "repl"})["body"]["result"] == "[1] 2"
+    dap("continue", {"threadId": 1})
+    assert reply_to(kc, msg_id)["content"]["status"] == "ok"
+
+
 def test_a_pause_stops_a_computing_cell_where_it_is(debugged, tmp_path):
     _, kc, dap, _ = debugged
     gate = Gate(tmp_path)
