@@ -153,6 +153,8 @@ dap_disconnect <- function(args) {
   dap_reset()
   dap_register()
   if (stopped) dap$resume <- "c"
+  # the session is over for the client; R runs on as before it attached
+  dap_event("terminated")
   json_object()
 }
 

@@ -239,6 +239,7 @@ def test_the_sequence_jupyterlab_sends(debugged):
     assert text_of(msgs) == "112"
 
     dap("disconnect", {"restart": False, "terminateDebuggee": True})
+    dap.event("terminated")
     info = dap("debugInfo")["body"]
     assert info["isStarted"] is False and info["breakpoints"] == []
 
