@@ -65,6 +65,7 @@ test-e2e:
 # CHROMEDRIVER name other builds of the browser and its driver). The widget
 # page bundles ipywidgets' own widget manager from npm.
 test-browser:
+	cd tests/browser/dap_page && npm ci --no-audit --no-fund && npm run build
 	cd tests/browser/widgets && npm ci --no-audit --no-fund && node build.mjs
 	$(PYTHON) -m pytest -q -rs tests/browser
 

@@ -12,6 +12,10 @@
 install_debugger <- function() {
   kernel_state$evaluating_cell <- FALSE
   native_console_reader(console_read)
+  dap_reset()
+  dap_register()
+  tryCatch(native_debug_state("kernel_info", kernel_info_reply()$content),
+           error = function(e) process_log("kernel_info is left to R: ", conditionMessage(e)))
   invisible()
 }
 
@@ -33,6 +37,8 @@ with_browser_quit <- function(expr, ...) {
 # or NULL to leave the read to R (outside a cell).
 console_read <- function(prompt) {
   if (!isTRUE(kernel_state$evaluating_cell)) return(NULL)
+  # an attached debugger's client takes the browser's commands
+  if (isTRUE(dap$attached)) return(dap_browser_read(prompt))
   if (!input_allowed()) {
     note_no_input("the browser")
     return(NA_character_)
@@ -57,8 +63,9 @@ console_read <- function(prompt) {
 # The browser's `where`, as R writes it but with the cell's own calls only:
 # R's would list the kernel's forty-odd frames below them.
 show_where <- function(calls) {
+  functions <- sys.function_list()
   calls <- calls[-length(calls)]   # console_read itself
-  frames <- user_frames(calls)
+  frames <- user_frames(calls, functions)
   if (!length(frames)) return(invisible())
   frames <- rev(frames)
   lines <- vapply(seq_along(frames), function(i) {
@@ -93,7 +100,7 @@ run_error_option <- function(e) {
     return(invisible())
   }
   calls <- sys.calls()
-  frames <- user_frames(calls)
+  frames <- user_frames(calls, sys.function_list())
   if (!length(frames)) return(invisible())
   # The error itself is the cell's error output, shown once the menu ends.
   labels <- utils::limitedLabels(calls[frames])
@@ -124,42 +131,11 @@ is_recover <- function(option) {
 
 # The frame numbers of the cell's own calls, up to the call that raised the
 # error: after the kernel's evaluation frames, before R's condition machinery.
-user_frames <- function(calls) {
-  n <- length(calls)
-  start <- 0L
-  for (i in seq_len(n)) {
-    call <- calls[[i]]
-    if (is.call(call) && identical(call[[1]], quote(run_user_code))) start <- i
-  }
-  if (start == 0L) return(integer())
-  keep <- seq_len(n)
-  keep <- keep[keep > start]
-  while (length(keep) && identical(calls[[keep[[1]]]], user_code_call)) keep <- keep[-1L]
-  machinery <- keep[vapply(calls[keep], function(call) {
-    is.call(call) && is.name(call[[1]]) &&
-      as.character(call[[1]]) %in% c(".handleSimpleError", ".signalSimpleWarning",
-                                     "stop", "Stop", "run_error_option", "h")
-  }, FALSE)]
-  if (length(machinery)) keep <- keep[keep < machinery[[1]]]
+user_frames <- function(calls, functions = list()) {
+  keep <- user_frame_range(calls, functions)
+  raised <- keep[vapply(keep, function(i) is_base_function(functions, i, "stop"), FALSE)]
+  if (length(raised)) keep <- keep[keep < raised[[1]]]
   keep
-}
-
-# debug_request: the kernel serves no debug adapter, and says so to every
-# request in the adapter protocol's own terms (kernel_info says debugger:
-# false, so front ends should not ask).
-debug_reply <- function(content) {
-  seq <- content$seq
-  command <- request_text(content$command)
-  kernel_state$debug_seq <- kernel_state$debug_seq + 1L
-  list(msg_type = "debug_reply", content = list(
-    type = "response",
-    seq = kernel_state$debug_seq,
-    request_seq = if (is.numeric(seq) && length(seq) == 1L && !is.na(seq)) seq else 0L,
-    success = FALSE,
-    command = command,
-    message = "this kernel has no debug adapter: use browser() or debug() in a cell",
-    body = json_object()
-  ))
 }
 
 native_console_reader <- function(reader) .Call(`_CorvaneKernel_console_reader`, reader)

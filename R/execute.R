@@ -107,16 +107,26 @@ reply_payloads <- function() {
 }
 
 evaluate_cell <- function(code) {
-  exprs <- tryCatch(parse(text = code, keep.source = TRUE, encoding = "UTF-8"),
+  # with a debugger attached, the cell is the file the front end names it by
+  source <- dap_cell_source(code)
+  exprs <- tryCatch(if (is.null(source)) parse(text = code, keep.source = TRUE, encoding = "UTF-8")
+                    else parse(text = code, srcfile = source, keep.source = TRUE, encoding = "UTF-8"),
                     error = function(e) e)
   if (inherits(exprs, "error")) {
-    evalue <- parse_message(exprs)
+    evalue <- parse_message(exprs, source)
     return(shown_error(cell_error("parse error", evalue,
                                   paste0("Error in parse(text = code): ", evalue))))
+  }
+  if (!is.null(source)) {
+    dap_cell_begins(source$filename)
+    on.exit(dap_cell_ends())
+    refs <- attr(exprs, "srcref")
+    exprs <- dap_instrument(exprs, blocks = length(dap$running_lines) > 0L)
   }
   last <- length(exprs)
   for (i in seq_len(last)) {
     outcome <- evaluate_expression(exprs[[i]], is_last = i == last)
+    if (!is.null(source)) dap_defined(refs[[i]])
     note_open_page()
     if (!isTRUE(kernel_state$silent)) check_streams()
     if (!identical(outcome$status, "ok")) return(shown_error(outcome))
@@ -124,7 +134,13 @@ evaluate_cell <- function(code) {
   list(status = "ok")
 }
 
-parse_message <- function(e) sub("^<text>:", "", conditionMessage(e))
+parse_message <- function(e, source = NULL) {
+  message <- conditionMessage(e)
+  if (!is.null(source) && startsWith(message, paste0(source$filename, ":"))) {
+    return(substring(message, nchar(source$filename) + 2L))
+  }
+  sub("^<text>:", "", message)
+}
 
 # One top-level expression, as the console runs it: its visible value shown,
 # .Last.value set, warnings shown as options(warn) says.
@@ -171,8 +187,10 @@ evaluate_expression <- function(expr, is_last = TRUE) {
     },
     error = function(e) {
       trace <<- traceback_lines(sys.calls(), sys.function_list())
+      dap_error_stop()
       run_error_option(e)
-    }),
+    },
+    interrupt = dap_interrupted),
     error = function(e) cell_error(error_name(e), conditionMessage(e), c(error_headline(e), trace)),
     interrupt = function(e) interrupted_cell())
   if (is.null(seen) && !is.null(kernel_limit)) {
@@ -259,35 +277,91 @@ error_headline <- function(e) {
 # those do inside is not the user's.
 traceback_lines <- function(calls, functions = list()) {
   n <- length(calls)
-  start <- 0L
-  for (i in seq_len(n)) {
-    call <- calls[[i]]
-    if (is.call(call) && identical(call[[1]], quote(run_user_code))) start <- i
-  }
-  if (start == 0L) return(character())
-  keep <- seq_len(n - 1L)   # the last frame is the handler itself
-  keep <- keep[keep > start]
-  ours <- keep[vapply(keep, function(i) is_kernel_function(functions, i), FALSE)]
-  if (length(ours)) keep <- keep[keep <= ours[[1]]]
-  # R's own machinery that turns a condition into an error is not the user's
-  internal <- keep[vapply(calls[keep], function(call) {
-    is.call(call) && is.name(call[[1]]) &&
-      as.character(call[[1]]) %in% c(".signalSimpleWarning", ".handleSimpleError", "h")
-  }, FALSE)]
-  if (length(internal)) keep <- keep[keep < internal[[1]]]
+  keep <- user_frame_range(calls[-n], functions)   # the last frame is the handler itself
   frames <- calls[keep]
-  while (length(frames) && identical(frames[[1]], user_code_call)) frames <- frames[-1L]
-  last <- length(frames)
-  if (last && is.call(frames[[last]]) &&
-      identical(frames[[last]][[1]], quote(.handleSimpleError))) {
-    frames <- frames[-last]
-  }
+  last <- length(keep)
+  if (last && is_r_machinery(calls, functions, keep[[last]], ".handleSimpleError")) frames <- frames[-last]
   if (!length(frames)) return(character())
   text <- vapply(frames, function(call) {
     t <- call_text(call)
     if (is.null(t)) "" else t
   }, "")
   paste0(seq_along(text), ". ", text)
+}
+
+# Where the cell's code starts on the stack: the frame of the evaluation
+# that run_user_code makes, found by the function, not by its name (a user
+# may name a function anything); 0 when no cell runs.
+user_code_position <- function(calls, functions = list()) {
+  start <- 0L
+  for (i in seq_along(calls)) {
+    if (i <= length(functions) && is.function(functions[[i]])) {
+      if (identical(functions[[i]], run_user_code)) start <- i
+    } else {
+      call <- calls[[i]]
+      if (is.call(call) && identical(call[[1]], quote(run_user_code))) start <- i
+    }
+  }
+  # the eval() that run_user_code calls, which R's eval shows twice (its
+  # call may carry a srcref)
+  while (start > 0L && start < length(calls) &&
+         identical(unclass_call(calls[[start + 1L]]), user_code_call)) {
+    start <- start + 1L
+  }
+  start
+}
+
+unclass_call <- function(call) {
+  attr(call, "srcref") <- NULL
+  call
+}
+
+# The frame numbers of the cell's own calls: after the kernel's evaluation
+# frames, up to the first of the kernel's frames above them (the handler of
+# an error, a hook, a console read), which is shown only when the user
+# called it by its name (an input function the kernel installs), and before
+# R's own machinery that turns a condition into an error. Frames are told
+# by where their functions come from, never by name.
+user_frame_range <- function(calls, functions = list()) {
+  n <- length(calls)
+  start <- user_code_position(calls, functions)
+  if (start == 0L) return(integer())
+  keep <- seq_len(n)
+  keep <- keep[keep > start]
+  for (i in keep) {
+    if (is_r_machinery(calls, functions, i, c(".handleSimpleError", ".signalSimpleWarning", ".doTrace"))) {
+      return(keep[keep < i])
+    }
+    if (is_kernel_function(functions, i)) {
+      return(keep[keep < i | (keep == i & called_by_name(calls[[i]], functions[[i]]))])
+    }
+  }
+  keep
+}
+
+# Whether the function of frame i is one of base R's named functions.
+is_base_function <- function(functions, i, names) {
+  if (i > length(functions) || !is.function(functions[[i]])) return(FALSE)
+  f <- functions[[i]]
+  for (name in names) if (identical(f, get0(name, envir = baseenv(), inherits = FALSE))) return(TRUE)
+  FALSE
+}
+
+# R's own machinery for conditions and tracing, by its function; by the
+# call's name only where the caller has no functions to tell by (these names
+# are R's internals, not names users give their functions).
+is_r_machinery <- function(calls, functions, i, names) {
+  if (i <= length(functions) && is.function(functions[[i]])) return(is_base_function(functions, i, names))
+  head <- if (is.call(calls[[i]])) calls[[i]][[1]]
+  is.name(head) && as.character(head) %in% names
+}
+
+# A kernel function the cell called by a name that means it from the cell
+# (readline() the kernel installs), not one R called (a handler).
+called_by_name <- function(call, f) {
+  head <- if (is.call(call)) call[[1]]
+  if (!is.name(head)) return(FALSE)
+  identical(get0(as.character(head), envir = globalenv(), mode = "function"), f)
 }
 
 is_kernel_function <- function(functions, i) {

@@ -15,12 +15,22 @@ read_input_line <- function(prompt = "", what = "readline()") {
   }
   prompt <- utf8_text(paste(as.character(prompt), collapse = ""))
   answer <- NULL
-  sent <- publish_ordered(function() {
-    answer <<- native_input_request(kernel_state$handle, prompt, FALSE)
-  })
+  sent <- publish_ordered(function() answer <<- await_input_line(prompt))
   # user code diverts output: nothing to order against
-  if (!isTRUE(sent)) answer <- native_input_request(kernel_state$handle, prompt, FALSE)
+  if (!isTRUE(sent)) answer <- await_input_line(prompt)
   answer
+}
+
+# The front end's answer; control requests that come meanwhile (a debugger
+# that attaches while the cell waits at the browser's prompt) are served.
+await_input_line <- function(prompt) {
+  resume <- FALSE
+  repeat {
+    answer <- native_input_or_control(prompt, FALSE, resume)
+    if (!is.null(answer)) return(answer)
+    serve_nested_control()
+    resume <- TRUE
+  }
 }
 
 kernel_readline <- function(prompt = "") read_input_line(prompt)

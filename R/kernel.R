@@ -303,7 +303,8 @@ kernel_info_reply <- function() {
       pygments_lexer = "r",
       codemirror_mode = "r"
     ),
-    debugger = FALSE,
+    debugger = TRUE,
+    supported_features = list("debugger"),
     banner = paste0(R.version.string, " -- CorvaneKernel ",
                     utils::packageVersion("CorvaneKernel")),
     help_links = list(

@@ -84,8 +84,6 @@ new_kernel_state <- function(state = kernel_state) {
   state$warm_up <- NULL
   # the last serial number in a display id made here (display_api.R)
   state$display_serial <- 0L
-  # the last seq of a debug_reply (debugger.R)
-  state$debug_seq <- 0L
   # comm target name -> the R handler run when the front end opens a comm
   # on it (comm.R)
   state$comm_targets <- list()

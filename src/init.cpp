@@ -149,6 +149,11 @@ static const R_CallMethodDef call_entries[] = {
     CORVANE_ENTRY_WITH(number_text, false),
     // Requests held aside while a cell serves its widgets' messages.
     CORVANE_ENTRY(comm_r_request),
+    // The debugger: its state for the control thread, cell names, nested requests.
+    CORVANE_ENTRY(debug_state_routine),
+    CORVANE_ENTRY(cell_source_hash),
+    CORVANE_ENTRY(request_nesting),
+    CORVANE_ENTRY(input_or_control),
     {NULL, NULL, 0}};
 
 // Exported so that R finds it by the package name.

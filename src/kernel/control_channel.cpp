@@ -10,6 +10,7 @@
 
 #include "kernel/console.h"
 #include "kernel/output_path.h"
+#include "kernel/debug_state.h"
 #include "kernel/threads.h"
 #include "kernel/usage.h"
 #include "protocol/jmessage.h"
@@ -67,7 +68,10 @@ public:
             output::write_log("[corvane] " + type +
                               " not answered: this kernel has no subshells, all requests run "
                               "on its one shell\n");
+        } else if (auto at_once = debug_state::answer_at_once(request)) {
+            answer(request, at_once->msg_type, at_once->content);
         } else {
+            if (debug_state::forwarding(request) && actions_.interrupt) actions_.interrupt();
             to_r(frames);
         }
         return true;
@@ -108,6 +112,7 @@ private:
     bool forward_from_r() {
         zmq::multipart_t frames;
         if (!frames.recv(to_r_, ZMQ_DONTWAIT)) return false;
+        debug_state::from_r(frames);
         if (!answers_already_sent(frames)) frames.send(router_, ZMQ_DONTWAIT);
         return true;
     }

@@ -87,6 +87,16 @@ SEXP RequestServer::receive(zmq::socket_t& socket) {
     return record;
 }
 
+void RequestServer::hold() { held_.push_back(current_request_); }
+
+void RequestServer::resume() {
+    if (held_.empty()) throw std::runtime_error("no request is held");
+    current_request_ = std::move(held_.back());
+    held_.pop_back();
+    output_.set_parent(std::make_shared<const JMessage>(current_request_),
+                       current_request_.msg_type() == "execute_request");
+}
+
 void RequestServer::make_current(JMessage request) {
     const bool is_execute = request.msg_type() == "execute_request";
     current_request_ = std::move(request);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 #include <zmq.hpp>
 
 #include "kernel/output_path.h"
@@ -42,6 +43,13 @@ public:
     // are its own from now on.
     void make_current(JMessage request);
 
+    // A request served while another waits (a debug request while a cell
+    // is stopped): hold() keeps the current request, resume() makes it
+    // current again, with no second "busy", so that the cell's output, its
+    // input requests and its reply name the cell again.
+    void hold();
+    void resume();
+
     // Waits until everything published before is on the iopub socket: what
     // must hold before a reply or an input request, which travel on other
     // sockets. Bounded, so a lost iopub thread cannot stall R for ever.
@@ -49,6 +57,7 @@ public:
 
 private:
     JMessage current_request_;
+    std::vector<JMessage> held_;
     SigningKey key_;
     OutputPath& output_;
     StreamPorts& streams_;

@@ -101,3 +101,11 @@ SEXP number_text(SEXP value, SEXP digits);
 // meanwhile kept for later, first in first out, and made current when its
 // turn comes; "resume" returns FALSE when none waits).
 SEXP comm_r_request(const std::string& action);
+// Beyond those: the debugger. Its state as the control thread answers it
+// (debug_state.h), the name a front end gives a cell's code, a request
+// served while the running one is held, and an input wait that gives way to
+// control requests.
+SEXP debug_state_routine(const std::string& what, SEXP value);
+double cell_source_hash(const std::string& code, double seed);
+void request_nesting(SEXP kernel, bool enter);
+SEXP input_or_control(SEXP kernel, const std::string& prompt, bool password, bool resume);

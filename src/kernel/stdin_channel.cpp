@@ -7,6 +7,7 @@
 #include <thread>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "kernel/output_path.h"
@@ -35,7 +36,13 @@ std::string sent_msg_id(const zmq::multipart_t& message, std::size_t identities)
 
 }  // namespace
 
-std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool password) {
+namespace {
+
+// The input request R's thread waits on an answer for (R's thread only): a
+// wait cut short for a control request goes on with the same question.
+std::string awaited_input;
+
+void send_input_request(CorvaneKernel& kernel, const std::string& prompt, bool password) {
     if (!kernel.stdin_socket()) throw std::runtime_error("the kernel has no stdin channel");
     const JMessage& request = kernel.server().current_request();
     if (!allows_input(request)) {
@@ -44,7 +51,7 @@ std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool
     }
     zmq::multipart_t message = JMessage::reply(
         request, "input_request", {{"prompt", prompt}, {"password", password}}, json::object());
-    const std::string awaited = sent_msg_id(message, request.identities.size());
+    awaited_input = sent_msg_id(message, request.identities.size());
     // An answer still waiting belongs to an earlier question (an interrupted
     // one): front ends send input replies without a parent to tell them by.
     for (zmq::multipart_t stale; stale.recv(*kernel.stdin_socket(), ZMQ_DONTWAIT); stale.clear()) {
@@ -69,9 +76,15 @@ std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool
         Rcpp::checkUserInterrupt();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// The answer to the awaited input request, or nothing when `control` (R's
+// end of the control channel) has a request first.
+std::optional<std::string> await_input(CorvaneKernel& kernel, zmq::socket_t* control) {
     auto next_launcher_check = std::chrono::steady_clock::now();
     while (true) {
         std::vector<zmq::pollitem_t> items{{kernel.stdin_socket()->handle(), 0, ZMQ_POLLIN, 0}};
+        if (control) items.push_back({control->handle(), 0, ZMQ_POLLIN, 0});
         if (poll_items(items, interrupt_check) == 0) {
             Rcpp::checkUserInterrupt();
             if (std::chrono::steady_clock::now() >= next_launcher_check) {
@@ -83,6 +96,7 @@ std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool
             }
             continue;
         }
+        if (!(items[0].revents & ZMQ_POLLIN)) return std::nullopt;
         zmq::multipart_t frames = recv_all(*kernel.stdin_socket());
         JMessage answer;
         try {
@@ -95,9 +109,27 @@ std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool
         // jupyter_client sends its input_reply without a parent header; one
         // that names another request is a late answer to it.
         const std::string parent = msg_id_of(answer.parent());
-        if (!parent.empty() && parent != awaited) continue;
+        if (!parent.empty() && parent != awaited_input) continue;
         if (answer.msg_type() != "input_reply") continue;
         const json& value = member_or_null(answer.content(), "value");
         return value.is_string() ? value.get<std::string>() : std::string();
     }
+}
+
+}  // namespace
+
+std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool password) {
+    send_input_request(kernel, prompt, password);
+    return *await_input(kernel, nullptr);
+}
+
+std::optional<std::string> request_input_or_control(CorvaneKernel& kernel,
+                                                    const std::string& prompt, bool password,
+                                                    bool resume) {
+    if (!resume || awaited_input.empty()) {
+        send_input_request(kernel, prompt, password);
+    } else if (!kernel.stdin_socket()) {
+        throw std::runtime_error("the kernel has no stdin channel");
+    }
+    return await_input(kernel, &kernel.select_socket("control"));
 }

@@ -2,6 +2,7 @@
 // input, on the kernel's stdin ROUTER socket.
 #pragma once
 
+#include <optional>
 #include <string>
 
 class CorvaneKernel;
@@ -14,3 +15,9 @@ class CorvaneKernel;
 // exception); a reply that comes too late for an earlier request, or is
 // badly signed, is dropped.
 std::string request_input(CorvaneKernel& kernel, const std::string& prompt, bool password);
+// As request_input, but the wait also ends, with nothing, when a request
+// waits on R's end of the control channel: R serves it and asks again with
+// `resume`, which waits for the answer to the question already sent.
+std::optional<std::string> request_input_or_control(CorvaneKernel& kernel,
+                                                    const std::string& prompt, bool password,
+                                                    bool resume);

@@ -160,25 +160,25 @@ def test_the_browser_in_jupyter_console(console):
     child.expect(r"In \[4\]: ")
 
 
-def test_debug_requests_get_a_refusal_in_the_adapter_s_terms(kernel):
+@pytest.mark.parametrize("code, lines", [
+    # a user's function named as R's own handler once was: every frame shows
+    ("h <- function() stop('deep')\ng <- function() h()\ng()", ["1. g()", "2. h()", "3. stop(\"deep\")"]),
+])
+def test_tracebacks_tell_the_user_s_frames_by_origin_not_name(kernel, code, lines):
     _, kc = kernel
-    reply = reply_to(kc, kc.kernel_info())
-    assert reply["content"]["debugger"] is False
-    for seq, command, arguments in [
-            (1, "initialize", {"clientID": "test", "adapterID": "corvane"}),
-            (2, "debugInfo", {}),
-            (3, "setBreakpoints", {"source": {"path": "cell.r"}, "breakpoints": [{"line": 1}]}),
-            (4, "nonsense", None)]:
-        content = {"type": "request", "seq": seq, "command": command}
-        if arguments is not None:
-            content["arguments"] = arguments
-        msg_id = send_request(kc, "debug_request", content, channel="control")
-        reply = reply_to(kc, msg_id, channel="control")
-        assert reply["msg_type"] == "debug_reply"
-        body = reply["content"]
-        assert body["type"] == "response" and body["success"] is False, body
-        assert body["request_seq"] == seq and body["command"] == command
-        assert isinstance(body["seq"], int) and body["message"]
-    # the kernel goes on serving cells
-    reply, msgs = run(kc, "cat('ok')")
-    assert text_of(msgs) == "ok"
+    reply, msgs = run(kc, code)
+    assert reply["status"] == "error"
+    assert reply["traceback"][1:] == lines, reply["traceback"]
+
+
+def test_recover_offers_the_frames_of_a_function_named_h(kernel):
+    _, kc = kernel
+    code = ("options(error = recover)\n"
+            "h <- function(b) { inner_h <- b; stop('in h') }\n"
+            "g <- function(a) h(a + 1)\n"
+            "g(1)")
+    prompts, reply, msgs = run_answering(kc, code, ["2", "inner_h", "c", "0"])
+    run(kc, "options(error = NULL)")
+    out = text_of(msgs)
+    assert re.search(r"\n1: g\(1\)\n2: .*h\(a \+ 1\)\n", out), out
+    assert "[1] 2\n" in out

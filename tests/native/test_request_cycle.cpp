@@ -99,6 +99,17 @@ protected:
             if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) > 0) return true;
         }
         return false;
+    sub.close();
+    collect();
+}
+
+            subscribed = sub.get(zmq::sockopt::events) & ZMQ_POLLIN;
+            if (!subscribed) {
+                zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
+                subscribed = zmq::poll(&item, 1, std::chrono::milliseconds(20)) > 0;
+            }
+        }
+        return subscribed;
     }
 
     SEXP reply_list(const char* type) {
@@ -236,6 +247,10 @@ TEST_F(KernelCycle, RequestsHeldAsideBecomeCurrentAgain) {
 }
 
 extern "C" void ignore_profiling_tick(int) {}
+
+// A debug request served while a cell waits (stopped in R's browser): its
+// reply and statuses name it, and then the cell is current again, with no
+// second busy, so that the cell's output and reply name the cell.
 
 TEST_F(KernelCycle, SignalsOnRsThreadLoseNoReply) {
     // Rprof's SIGPROF (or a front end's SIGINT) interrupts ZeroMQ calls on

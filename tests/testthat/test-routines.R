@@ -15,7 +15,8 @@ test_that("the library registers the fifteen routines in order, then its additio
     comm_r_open = 4, comm_r_send = 5,
     output_connections = 1, capture_output = 1, log_line = 1,
     base_options = 1, expressions_option = 0, sink_number = 1, number_text = 2,
-    comm_r_request = 1
+    comm_r_request = 1,
+    debug_state_routine = 2, cell_source_hash = 2, request_nesting = 2, input_or_control = 4
   )
   calls <- getDLLRegisteredRoutines("CorvaneKernel")$.Call
   expect_identical(names(calls), paste0("_CorvaneKernel_", names(expected)))
