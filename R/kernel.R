@@ -292,7 +292,7 @@ kernel_info_reply <- function() {
     protocol_version = "5.5",
     # only the optional features the kernel really serves; "kernel subshells"
     # is not one of them
-    supported_features = json_array(character()),
+    supported_features = json_array("debugger"),
     implementation = "corvane",
     implementation_version = as.character(utils::packageVersion("CorvaneKernel")),
     language_info = list(
@@ -304,7 +304,6 @@ kernel_info_reply <- function() {
       codemirror_mode = "r"
     ),
     debugger = TRUE,
-    supported_features = list("debugger"),
     banner = paste0(R.version.string, " -- CorvaneKernel ",
                     utils::packageVersion("CorvaneKernel")),
     help_links = list(

@@ -246,11 +246,53 @@ TEST_F(KernelCycle, RequestsHeldAsideBecomeCurrentAgain) {
     collect();
 }
 
-extern "C" void ignore_profiling_tick(int) {}
-
 // A debug request served while a cell waits (stopped in R's browser): its
 // reply and statuses name it, and then the cell is current again, with no
 // second busy, so that the cell's output and reply name the cell.
+TEST_F(KernelCycle, ARequestServedWhileACellIsHeldLeavesTheCellCurrent) {
+    start();
+    zmq::socket_t dealer(client_context, zmq::socket_type::dealer);
+    dealer.connect("tcp://127.0.0.1:" + std::to_string(shell));
+    zmq::socket_t control_dealer(client_context, zmq::socket_type::dealer);
+    control_dealer.connect("tcp://127.0.0.1:" + std::to_string(control));
+    zmq::socket_t sub(client_context, zmq::socket_type::sub);
+    sub.set(zmq::sockopt::subscribe, "");
+    sub.connect("tcp://127.0.0.1:" + std::to_string(iopub));
+    ASSERT_TRUE(subscribed(dealer, sub));
+
+    request("execute_request", "cell").send(dealer);
+    sock_recv(handle, "shell");
+    request_nesting(handle, true);
+    request("debug_request", "dbg").send(control_dealer);
+    sock_recv(handle, "control");
+    post_handle(handle, reply_list("debug_reply"), "control");
+    EXPECT_EQ(read(control_dealer, key).body["parent_header"]["msg_id"], "dbg");
+    request_nesting(handle, false);
+    publish(handle, "display_data", embedded_r::eval("list(data = list(), metadata = list())"),
+            R_NilValue);
+    post_handle(handle, reply_list("execute_reply"), "shell");
+    EXPECT_EQ(read(dealer, key).body["parent_header"]["msg_id"], "cell");
+    EXPECT_THROW(request_nesting(handle, false), std::exception);   // nothing held
+
+    std::vector<std::string> seen;
+    while (true) {
+        JMessage published = read(sub, key);
+        const std::string parent = published.body["parent_header"].value("msg_id", "");
+        if (parent != "cell" && parent != "dbg") continue;
+        std::string type = published.body["header"]["msg_type"];
+        if (type == "status") type = published.body["content"]["execution_state"];
+        seen.push_back(parent + ":" + type);
+        if (seen.back() == "cell:idle") break;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"cell:busy", "dbg:busy", "dbg:idle",
+                                              "cell:display_data", "cell:idle"}));
+    dealer.close();
+    control_dealer.close();
+    sub.close();
+    collect();
+}
+
+extern "C" void ignore_profiling_tick(int) {}
 
 TEST_F(KernelCycle, SignalsOnRsThreadLoseNoReply) {
     // Rprof's SIGPROF (or a front end's SIGINT) interrupts ZeroMQ calls on
