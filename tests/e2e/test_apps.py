@@ -19,9 +19,9 @@ def test_browse_url_shows_a_frame_and_a_link_and_names_a_file():
     assert file == {"text/plain": "Opened /tmp/page.html"}
 
 
-
 def test_scan_of_a_text_reads_the_text_not_the_console():
     # as profvis reads its samples; the request allows no input
     with started_kernel() as (_, kc):
         _, msgs = run(kc, 'cat(scan(text = "1 2", quiet = TRUE), "\\n")', check=True)
-    assert [m["content"]["text"] for m in msgs if m["msg_type"] == "stream"] == ["1 2 \n"]
+    # one cat() may reach the front end as several stream messages
+    assert "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream") == "1 2 \n"
