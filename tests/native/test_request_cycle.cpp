@@ -99,17 +99,6 @@ protected:
             if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) > 0) return true;
         }
         return false;
-    sub.close();
-    collect();
-}
-
-            subscribed = sub.get(zmq::sockopt::events) & ZMQ_POLLIN;
-            if (!subscribed) {
-                zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
-                subscribed = zmq::poll(&item, 1, std::chrono::milliseconds(20)) > 0;
-            }
-        }
-        return subscribed;
     }
 
     SEXP reply_list(const char* type) {
