@@ -279,6 +279,7 @@ kernel_info_reply <- function() {
       codemirror_mode = "r"
     ),
     debugger = FALSE,
+    supported_features = list("iopub_welcome"),
     banner = paste0(R.version.string, " -- CorvaneKernel ",
                     utils::packageVersion("CorvaneKernel")),
     help_links = list(

@@ -10,8 +10,8 @@ socket_ptr bind_iopub(zmq::context_t& context, const std::string& endpoint,
 }
 
 IopubChannel::IopubChannel(OutputPath& path, StopSignal& stop, socket_ptr iopub,
-                           const std::string& name)
-    : stop_(stop), thread_(path.start(std::move(iopub), name)) {
+                           const std::string& name, std::optional<std::string> key)
+    : stop_(stop), thread_(path.start(std::move(iopub), name, std::move(key))) {
     stop_.expect_loop();
 }
 

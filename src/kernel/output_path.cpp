@@ -18,7 +18,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <Rinternals.h>
+#include <R_ext/GraphicsEngine.h>
+
 #include "kernel/channels.h"
+#include "kernel/iopub_tcp.h"
 #include "kernel/console.h"
 #include "kernel/iopub_fanout.h"
 #include "kernel/socket_helpers.h"
@@ -58,6 +62,8 @@ constexpr auto final_linger = std::chrono::milliseconds(500);
 // without being woken.
 constexpr auto text_poll = std::chrono::milliseconds(2);
 constexpr std::size_t read_chunk = 64 * 1024;
+// How often a writer that waits for room looks at R's interrupt flag.
+constexpr auto interrupt_check = std::chrono::milliseconds(50);
 constexpr std::size_t read_per_round = 4u << 20;
 
 std::atomic<OutputPath*> active_path{nullptr};
@@ -129,6 +135,26 @@ public:
                   },
                   truncation_note, Clock::now() + first_subscriber_wait,
                   [](const std::string& line) { output::write_log(line + "\n"); }) {
+        fanout_.set_acked([](int key) { return iopub::tcp_bytes_acked(key); });
+        if (path.signing_key_) {
+            // JEP 65: each new subscription is welcomed, the subscriber
+            // alone, with the topic it asked for and no parent.
+            fanout_.set_welcome([key = *path.signing_key_,
+                                 session = JMessage::uniq_id()](const std::string& prefix) {
+                JMessage welcome(key);
+                welcome.body = {{"header",
+                                 {{"msg_id", JMessage::uniq_id()},
+                                  {"username", "kernel"},
+                                  {"session", session},
+                                  {"date", utc_now()},
+                                  {"msg_type", "iopub_welcome"},
+                                  {"version", JMessage::protocol_version}}},
+                                {"parent_header", json::object()},
+                                {"metadata", json::object()},
+                                {"content", {{"subscription", prefix}}}};
+                return iopub::make_outgoing(welcome.to_multipart_t());
+            });
+        }
         stop_ = subscribe_to(path.context_, channels::stop_signal);
         char address[32];
         std::snprintf(address, sizeof address, "%p", static_cast<void*>(&path));
@@ -149,12 +175,21 @@ public:
 
     void run() {
         while (true) {
-            std::vector<zmq_pollitem_t> items{{stop_->handle(), 0, ZMQ_POLLIN, 0},
-                                              {iopub_->handle(), 0, ZMQ_POLLIN, 0},
-                                              {nullptr, path_.wake_fd_, ZMQ_POLLIN, 0},
-                                              {monitor_ ? monitor_->handle() : nullptr,
-                                               monitor_ ? -1 : path_.wake_fd_, ZMQ_POLLIN, 0}};
             const bool paused = paused_now();
+            std::vector<zmq_pollitem_t> items{{stop_->handle(), 0, ZMQ_POLLIN, 0},
+                                              {iopub_->handle(), 0, ZMQ_POLLIN, 0}};
+            if (monitor_) items.push_back({monitor_->handle(), 0, ZMQ_POLLIN, 0});
+            const std::size_t monitor_item = monitor_ ? 2 : items.size();
+            // While paused a wake-up is left where it is, not eaten: it is
+            // taken with the queue once the subscriber behind has room
+            // (round() looks at the queue after every retry of the backlog,
+            // and the backlog is retried every few milliseconds).
+            if (!paused) {
+                items.push_back({nullptr, path_.wake_fd_, ZMQ_POLLIN, 0});
+                for (int fd : pipes()) {
+                    if (fd >= 0) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
+                }
+            }
             long timeout = poll_timeout();
             const bool busy = took_text_ || !pending_.empty();
             took_text_ = false;
@@ -173,20 +208,15 @@ public:
                 // what came while it was busy is taken before it sleeps
                 if (idle_ && !paused && !path_.queue_.empty()) timeout = 0;
             }
-            if (!paused) {
-                for (int fd : pipes()) {
-                    if (fd >= 0) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
-                }
-            }
             if (zmq_poll(items.data(), static_cast<int>(items.size()), timeout) < 0) {
-                if (zmq_errno() == ETERM) break;
-                if (zmq_errno() != EINTR) break;
+                if (!poll_failure_is_retried("iopub thread")) break;
                 continue;
             }
             if (items[0].revents & ZMQ_POLLIN) break;
             try {
                 // Departures first: a new connection may reuse a descriptor.
-                if (monitor_ && (items[3].revents & ZMQ_POLLIN)) read_monitor();
+                if (monitor_item < items.size() && (items[monitor_item].revents & ZMQ_POLLIN))
+                    read_monitor();
                 if (items[1].revents & ZMQ_POLLIN) read_subscriptions();
                 round();
             } catch (const std::exception& e) {
@@ -280,13 +310,14 @@ private:
     }
 
     void round() {
-        drain_wake();
+        // The backlog first: room it finds lets the queue be taken now.
+        retry_backlog();
         if (!paused_now()) {
+            drain_wake();
             read_pipes();
             take_queue();
             sequencer_.drain(*this);
         }
-        retry_backlog();
         if (!pending_.empty() && (flush_soon_ || Clock::now() - pending_since_ >= text_hold ||
                                   Clock::now() - last_text_arrived_ >= text_gap))
             flush_text();
@@ -529,7 +560,8 @@ private:
     int trims_left_ = 0;
 };
 
-OutputPath::OutputPath(zmq::context_t& context) : context_(context) {
+OutputPath::OutputPath(zmq::context_t& context)
+    : context_(context), r_thread_(std::this_thread::get_id()) {
     static std::once_flag fork_handler;
     std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, note_fork); });
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -561,7 +593,9 @@ socket_ptr OutputPath::bind_iopub(zmq::context_t& context, const std::string& en
                      });
 }
 
-std::thread OutputPath::start(socket_ptr iopub, const std::string& name) {
+std::thread OutputPath::start(socket_ptr iopub, const std::string& name,
+                              std::optional<std::string> key) {
+    signing_key_ = std::move(key);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         running_ = true;
@@ -628,6 +662,7 @@ void OutputPath::capture(int out_fd, int err_fd) {
         saved_fd_[i] = saved[i];
         capture_fd_[i] = targets[i];
     }
+    capturing_.store(true, std::memory_order_release);
     log_fd.store(saved_fd_[1]);
     // Line by line, as on a terminal: printf output then keeps its place
     // among what the same code writes to the unbuffered stderr.
@@ -641,6 +676,7 @@ void OutputPath::stop_capture() noexcept {
     if (!capturing() || forked_child) return;
     std::fflush(stdout);
     std::fflush(stderr);
+    std::lock_guard<std::mutex> lock(mutex_);
     for (int i = 0; i < 2; ++i) {
         while (::dup2(saved_fd_[i], capture_fd_[i]) < 0 && errno == EINTR) {
         }
@@ -651,6 +687,7 @@ void OutputPath::stop_capture() noexcept {
         saved_fd_[i] = -1;
         capture_fd_[i] = -1;
     }
+    capturing_.store(false, std::memory_order_release);
 }
 
 publication_order::Position OutputPath::position_locked() {
@@ -685,7 +722,9 @@ bool OutputPath::nothing_unread_locked() {
     return position.bytes[0] == consumed_[0] && position.bytes[1] == consumed_[1];
 }
 
-void OutputPath::enqueue(Entry&& entry, std::size_t bytes) {
+bool OutputPath::capturing() { return capturing_.load(std::memory_order_acquire); }
+
+void OutputPath::enqueue(Entry&& entry, std::size_t bytes, bool may_wait) {
     if (forked_child) return;
     // What compiled code on this thread printed through stdio is in the pipe
     // before the position is taken.
@@ -695,17 +734,25 @@ void OutputPath::enqueue(Entry&& entry, std::size_t bytes) {
     queue_.push_back(std::move(entry));
     ++entries_queued_;
     queued_bytes_ += bytes;
-    queued_locked(lock, false);
+    queued_locked(lock, false, may_wait);
 }
 
-void OutputPath::queued_locked(std::unique_lock<std::mutex>& lock, bool is_text) {
+void OutputPath::queued_locked(std::unique_lock<std::mutex>& lock, bool is_text, bool may_wait) {
     if (!signalled_ && (!is_text || thread_idle_ || queued_bytes_ >= merge_limit)) {
         signalled_ = true;
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
     }
-    // The output thread is behind (a slow front end): R waits for it.
-    while (running_ && queued_bytes_ > queue_limit) space_.wait_for(lock, std::chrono::milliseconds(100));
+    if (!may_wait) return;
+    // The output thread takes no more while a reading front end is far
+    // behind: R waits for it, woken when the thread takes the queue. An
+    // interrupt (the front end's SIGINT or interrupt_request) ends the wait
+    // on R's thread: the write returns and R ends the cell.
+    const bool on_r_thread = std::this_thread::get_id() == r_thread_;
+    while (running_ && queued_bytes_ > queue_limit) {
+        if (on_r_thread && R_interrupts_pending) return;
+        space_.wait_for(lock, interrupt_check);
+    }
 }
 
 void OutputPath::write(int stream, const char* data, std::size_t size) {
@@ -747,6 +794,14 @@ void OutputPath::publish(zmq::multipart_t&& frames) {
     const std::size_t bytes = size_of(frames);
     entry.frames = std::move(frames);
     enqueue(std::move(entry), bytes);
+}
+
+void OutputPath::publish_now(zmq::multipart_t&& frames) {
+    Entry entry;
+    entry.kind = Entry::Kind::publication;
+    const std::size_t bytes = size_of(frames);
+    entry.frames = std::move(frames);
+    enqueue(std::move(entry), bytes, false);
 }
 
 void OutputPath::begin_request(std::shared_ptr<const JMessage> request, bool is_execute,

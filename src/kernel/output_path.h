@@ -62,6 +62,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,17 +104,23 @@ public:
                                  const socket_setup& setup = {});
     // Starts the output thread `name`, which publishes on `iopub` (from
     // bind_iopub, bound on the caller's thread and used only by the thread
-    // from now on).
-    std::thread start(socket_ptr iopub, const std::string& name);
+    // from now on). Its welcomes to new subscribers are signed with `key`;
+    // without one none are sent.
+    std::thread start(socket_ptr iopub, const std::string& name,
+                      std::optional<std::string> key = std::nullopt);
     zmq::context_t& context() { return context_; }
 
     // Makes `targets` (normally 1 and 2) pipes that the output thread reads.
     // Once only; later calls do nothing. Throws when the system refuses.
     void capture(int out_fd = 1, int err_fd = 2);
-    bool capturing() const { return capture_fd_[0] >= 0; }
+    // Safe from any thread: stop_capture() may run on another.
+    bool capturing();
 
     void write(int stream, const char* data, std::size_t size);
     void publish(zmq::multipart_t&& frames);
+    // The same without waiting for room behind a slow reader: for threads
+    // that must answer whatever the output path does (the control thread).
+    void publish_now(zmq::multipart_t&& frames);
     void begin_request(std::shared_ptr<const JMessage> request, bool is_execute,
                        zmq::multipart_t&& busy);
     // False when the output thread did not get there within `bound`.
@@ -124,15 +131,19 @@ public:
 
 private:
     friend class OutputThread;
-    void enqueue(publication_order::Entry&& entry, std::size_t bytes);
+    void enqueue(publication_order::Entry&& entry, std::size_t bytes, bool may_wait = true);
     publication_order::Position position_locked();
     // Under the lock: the pipes hold no byte the output thread has not read.
     bool nothing_unread_locked();
     // Under the lock: tells the output thread of what was queued, when it
-    // needs telling; then waits while too much is queued.
-    void queued_locked(std::unique_lock<std::mutex>& lock, bool is_text);
+    // needs telling; then, when `may_wait`, waits while too much is queued:
+    // woken as soon as the thread takes the queue, and on R's thread ended
+    // early by a pending interrupt, so that the cell can end.
+    void queued_locked(std::unique_lock<std::mutex>& lock, bool is_text, bool may_wait = true);
 
     zmq::context_t& context_;
+    std::optional<std::string> signing_key_;  // set before the thread starts
+    std::thread::id r_thread_;                // the thread that made the path
 
     std::mutex mutex_;
     std::condition_variable space_;    // R's writers wait for room
@@ -158,6 +169,7 @@ private:
     int wake_fd_ = -1;                 // eventfd: the queue became non-empty
     int pipe_fd_[2] = {-1, -1};        // read ends of the capture pipes
     int pipe_epoll_ = -1;              // both read ends: asks them in one cheap call
+    std::atomic<bool> capturing_{false};  // capture_fd_ hold the captured descriptors
     int capture_fd_[2] = {-1, -1};     // the captured descriptors
     int saved_fd_[2] = {-1, -1};       // what they were before
 };

@@ -11,6 +11,13 @@
 // `what` and ends only the thread, never the process.
 std::thread start_thread(const char* what, std::function<void()> body);
 
+// The one policy of the library's poll loops after a failed zmq_poll (the
+// error in zmq_errno()): EINTR is retried, ETERM (the context is going) ends
+// the loop, anything else is logged with `loop`'s name, once per kind, and
+// retried after a short pause, so that a loop never ends or spins silently.
+// True when the loop should poll again.
+bool poll_failure_is_retried(const char* loop);
+
 // Joins `t` if it is joinable.
 void join_thread(std::thread& t) noexcept;
 
