@@ -271,6 +271,8 @@ public:
                 send(std::move(entry.frames), false);
                 break;
             case Entry::Kind::fence: {
+                // before a reply or an input request: the text is whole
+                finish_partial_text();
                 std::lock_guard<std::mutex> lock(path_.mutex_);
                 if (entry.fence > path_.fences_passed_) path_.fences_passed_ = entry.fence;
                 path_.fenced_.notify_all();
@@ -282,6 +284,21 @@ public:
     }
 
 private:
+    // A reply or an input request is due: a character R left unfinished
+    // can no longer complete, and goes out (as U+FFFD) with the request that
+    // wrote it, not at the start of the next one's text. Captured text is
+    // left alone: children may write on across requests.
+    void finish_partial_text() {
+        if (!current_) return;
+        for (int stream : {publication_order::out, publication_order::err}) {
+            if (!utf8_[0][stream].holding()) continue;
+            pending_ = utf8_[0][stream].finish();
+            pending_stream_ = stream;
+            pending_parent_ = current_;
+            flush_text();
+        }
+    }
+
     std::vector<int> pipes() {
         std::lock_guard<std::mutex> lock(path_.mutex_);
         return {path_.pipe_fd_[0], path_.pipe_fd_[1]};
@@ -336,7 +353,9 @@ private:
     // and no subscriber holding the thread back: a fence now needs no round
     // with this thread (OutputPath::fence).
     void note_settled() {
-        if (paused_now() || sequencer_.waiting() || !pending_.empty()) return;
+        if (paused_now() || sequencer_.waiting() || !pending_.empty() ||
+            utf8_[0][publication_order::out].holding() || utf8_[0][publication_order::err].holding())
+            return;
         std::lock_guard<std::mutex> lock(path_.mutex_);
         path_.entries_settled_ = taken_through_;
     }
