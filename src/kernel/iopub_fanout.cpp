@@ -68,6 +68,14 @@ std::string Fanout::subscribe(int key, const std::string& prefix, Clock::time_po
         subscriber.key = key;
         subscriber.suffix = new_suffix();
         subscriber.last_progress = now;
+        if (written_ && key >= 0) {
+            // Nothing has been sent to it yet: what its connection holds
+            // is ZeroMQ's greeting.
+            const TcpWritten wire = written_(key);
+            subscriber.wire_known = wire.known;
+            subscriber.wire_base = wire.written;
+            subscriber.wire_acked = wire.acked;
+        }
         subscribers_.push_back(std::move(subscriber));
         s = &subscribers_.back();
     } else if (s->prefixes.count(prefix)) {
@@ -129,11 +137,56 @@ bool Fanout::matches(const Subscriber& subscriber, const Outgoing& message) {
 }
 
 bool Fanout::send(Subscriber& s, const Waiting& waiting) {
-    if (!waiting.topic.empty()) return send_(waiting.topic, *waiting.message);
+    if (!waiting.topic.empty()) return send_to(s, waiting.topic, *waiting.message);
     const std::string topic = topic_for(s, *waiting.message);
     // A prefix dropped since the message waited: it is no longer wanted.
     if (topic.empty()) return true;
-    return send_(topic, *waiting.message);
+    return send_to(s, topic, *waiting.message);
+}
+
+namespace {
+
+// A frame on the wire (ZMTP 3): a flags byte, its size in one byte or eight,
+// its bytes.
+std::uint64_t wire_bytes(std::size_t size) { return 1 + (size > 255 ? 8 : 1) + size; }
+
+}  // namespace
+
+bool Fanout::send_to(Subscriber& s, const std::string& topic, const Outgoing& message) {
+    if (!send_(topic, message)) return false;
+    if (s.wire_known) {
+        std::uint64_t bytes = wire_bytes(topic.size());
+        for (const auto& frame : message.frames) bytes += wire_bytes(frame.size());
+        s.wire_sent += bytes;
+    }
+    return true;
+}
+
+bool Fanout::delivered(Clock::time_point now, bool received) {
+    bool all = true;
+    for (auto& s : subscribers_) {
+        if (s.stalled || s.given_up) continue;
+        bool waiting = !s.backlog.empty();
+        if (s.wire_known && written_) {
+            const TcpWritten wire = written_(s.key);
+            if (wire.known) {
+                const std::uint64_t sent = s.wire_base + s.wire_sent;
+                waiting = waiting || wire.written < sent || !wire.all_sent ||
+                          (received && wire.acked < sent);
+                if (wire.acked != s.wire_acked) {
+                    s.wire_acked = wire.acked;
+                    if (s.wire_waiting_since) s.wire_waiting_since = now;
+                }
+            }
+        }
+        if (!waiting) {
+            s.wire_waiting_since.reset();
+            continue;
+        }
+        if (!s.wire_waiting_since) s.wire_waiting_since = now;
+        if (now - *s.wire_waiting_since < stall_timeout) all = false;
+    }
+    return all;
 }
 
 // Left-out text is counted in the note at the end of the backlog, or in a
@@ -170,7 +223,7 @@ void Fanout::deliver(Subscriber& s, const OutgoingPtr& message, Clock::time_poin
     if (s.given_up) {
         // Nothing is kept for it; what it takes at once it gets, and from
         // then on it is a subscriber like any other.
-        if (s.backlog.empty() && send_(topic, *message)) {
+        if (s.backlog.empty() && send_to(s, topic, *message)) {
             s.given_up = false;
             s.stalled = false;
             s.last_progress = now;
@@ -180,7 +233,7 @@ void Fanout::deliver(Subscriber& s, const OutgoingPtr& message, Clock::time_poin
         return;
     }
     if (s.backlog.empty()) {
-        if (send_(topic, *message)) {
+        if (send_to(s, topic, *message)) {
             s.last_progress = now;
             s.stalled = false;
             return;

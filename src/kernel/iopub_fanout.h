@@ -70,6 +70,8 @@
 #include <vector>
 #include <zmq_addon.hpp>
 
+#include "kernel/iopub_tcp.h"
+
 class JMessage;
 
 namespace iopub {
@@ -111,10 +113,13 @@ public:
     using Acked = std::function<std::uint64_t(int key)>;
     // The welcome for a new subscription to `prefix` (null: none is sent).
     using Welcome = std::function<OutgoingPtr(const std::string& prefix)>;
+    // What connection `key` has written into the system so far.
+    using Written = std::function<TcpWritten(int key)>;
 
     Fanout(Send send, Note note, Clock::time_point hold_until, Log log = {});
     void set_acked(Acked acked) { acked_ = std::move(acked); }
     void set_welcome(Welcome welcome) { welcome_ = std::move(welcome); }
+    void set_written(Written written) { written_ = std::move(written); }
 
     // A subscription to `prefix` from connection `key`: the private topic
     // to subscribe that connection to now, or empty when it needs none (a
@@ -134,6 +139,14 @@ public:
 
     // A subscriber that reads is this far behind: take nothing more.
     bool pausing() const;
+    // Everything sent so far has left the kernel, on its way to each
+    // subscriber that takes what it is sent: none waits in a backlog, and
+    // the system has sent every byte of it to the peer (ZMTP framing
+    // counted, connections whose state the system does not tell taken as
+    // delivered). One that has taken nothing for `stall_timeout` while
+    // something waited for it counts no longer, until it takes again.
+    // With `received`, the peers' systems have acknowledged every byte too.
+    bool delivered(Clock::time_point now, bool received = false);
     bool idle() const;               // nothing waits anywhere
     std::size_t waiting_bytes() const;  // in all backlogs (shared frames counted per subscriber)
     // When pump() has something to do next; nothing when it has not.
@@ -175,11 +188,18 @@ private:
         bool given_up = false;
         bool proven = false;                      // it took something while behind
         bool over_bounds_noted = false;
+        // What the system says of its connection, for delivered().
+        bool wire_known = false;
+        std::uint64_t wire_base = 0;              // written before its first message
+        std::uint64_t wire_sent = 0;              // bytes of the messages sent since
+        std::uint64_t wire_acked = 0;
+        std::optional<Clock::time_point> wire_waiting_since;
     };
 
     Subscriber* find(int key);
     const Subscriber* find(int key) const;
     bool send(Subscriber& subscriber, const Waiting& waiting);
+    bool send_to(Subscriber& subscriber, const std::string& topic, const Outgoing& message);
     // The topic `message` goes to this subscriber with; empty when it does not match.
     static std::string topic_for(const Subscriber& subscriber, const Outgoing& message);
     static void relength(Subscriber& subscriber);
@@ -196,6 +216,7 @@ private:
     Log log_;
     Acked acked_;
     Welcome welcome_;
+    Written written_;
     std::vector<Subscriber> subscribers_;
     std::uint64_t topic_base_ = 0;
     std::uint64_t next_topic_ = 0;

@@ -12,4 +12,12 @@ namespace iopub {
 // Bytes the peer has acknowledged on connection `fd`; 0 when unknown.
 std::uint64_t tcp_bytes_acked(int fd);
 
+struct TcpWritten {
+    bool known = false;
+    std::uint64_t written = 0;  // bytes ZeroMQ has written into the connection
+    std::uint64_t acked = 0;    // of them, acknowledged by the peer
+    bool all_sent = false;      // none of them still waits in the kernel's queue
+};
+TcpWritten tcp_written(int fd);
+
 }  // namespace iopub

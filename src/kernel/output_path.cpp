@@ -62,6 +62,10 @@ constexpr auto final_linger = std::chrono::milliseconds(500);
 // without being woken.
 constexpr auto text_poll = std::chrono::milliseconds(2);
 constexpr std::size_t read_chunk = 64 * 1024;
+// A fence waits this long for output to leave the kernel (R's own bound on
+// its wait is longer).
+constexpr auto fence_patience = std::chrono::milliseconds(4000);
+constexpr int delivery_spins = 50;
 // How often a writer that waits for room looks at R's interrupt flag.
 constexpr auto interrupt_check = std::chrono::milliseconds(50);
 constexpr std::size_t read_per_round = 4u << 20;
@@ -136,6 +140,7 @@ public:
                   truncation_note, Clock::now() + first_subscriber_wait,
                   [](const std::string& line) { output::write_log(line + "\n"); }) {
         fanout_.set_acked([](int key) { return iopub::tcp_bytes_acked(key); });
+        fanout_.set_written([](int key) { return iopub::tcp_written(key); });
         if (path.signing_key_) {
             // JEP 65: each new subscription is welcomed, the subscriber
             // alone, with the topic it asked for and no parent.
@@ -270,14 +275,14 @@ public:
             case Entry::Kind::publication:
                 send(std::move(entry.frames), false);
                 break;
-            case Entry::Kind::fence: {
-                // before a reply or an input request: the text is whole
+            case Entry::Kind::fence:
+                // before a reply or an input request: the text is whole,
+                // and passed once it has left the kernel (check_fence)
                 finish_partial_text();
-                std::lock_guard<std::mutex> lock(path_.mutex_);
-                if (entry.fence > path_.fences_passed_) path_.fences_passed_ = entry.fence;
-                path_.fenced_.notify_all();
+                if (!fence_waiting_) fence_since_ = Clock::now();
+                fence_waiting_ = std::max(fence_waiting_, entry.fence);
+                fence_received_ = fence_received_ || entry.fence_received;
                 break;
-            }
             case Entry::Kind::text:
                 break;
         }
@@ -323,6 +328,7 @@ private:
         const auto now = Clock::now();
         if (const auto next = fanout_.next_pump(now)) limit(*next - now);
         if (trim_at_ != Clock::time_point()) limit(trim_at_ - now);
+        if (fence_waiting_ || settled_through_ != taken_through_) limit(std::chrono::milliseconds(1));
         return timeout;
     }
 
@@ -338,6 +344,7 @@ private:
         if (!pending_.empty() && (flush_soon_ || Clock::now() - pending_since_ >= text_hold ||
                                   Clock::now() - last_text_arrived_ >= text_gap))
             flush_text();
+        check_fence();
         note_settled();
         if (trim_at_ != Clock::time_point() && Clock::now() >= trim_at_ && fanout_.idle()) {
             malloc_trim(0);
@@ -353,11 +360,41 @@ private:
     // and no subscriber holding the thread back: a fence now needs no round
     // with this thread (OutputPath::fence).
     void note_settled() {
-        if (paused_now() || sequencer_.waiting() || !pending_.empty() ||
-            utf8_[0][publication_order::out].holding() || utf8_[0][publication_order::err].holding())
+        if (settled_through_ == taken_through_ || paused_now() || sequencer_.waiting() ||
+            !pending_.empty() || utf8_[0][publication_order::out].holding() ||
+            utf8_[0][publication_order::err].holding() || !fanout_.delivered(Clock::now()))
             return;
+        settled_through_ = taken_through_;
         std::lock_guard<std::mutex> lock(path_.mutex_);
         path_.entries_settled_ = taken_through_;
+    }
+
+    // ZeroMQ's I/O thread writes what was sent within microseconds: it is
+    // given a few turns before the thread falls back to its 1 ms poll.
+    bool delivered_soon(bool received) {
+        for (int turn = 0; turn < delivery_spins; ++turn) {
+            if (fanout_.delivered(Clock::now(), received)) return true;
+            std::this_thread::yield();
+        }
+        return fanout_.delivered(Clock::now(), received);
+    }
+
+    // A fence is passed once what came before it has left the kernel for
+    // every subscriber that reads; one that cannot be within the bound is
+    // passed all the same, and the log says so.
+    void check_fence() {
+        if (!fence_waiting_) return;
+        const bool delivered = delivered_soon(fence_received_);
+        if (!delivered && Clock::now() - fence_since_ < fence_patience) return;
+        if (!delivered)
+            output::write_log("[corvane] output had not left the kernel for every reader after " +
+                              std::to_string(fence_patience.count()) +
+                              " ms; a reply or an input request goes ahead of it\n");
+        std::lock_guard<std::mutex> lock(path_.mutex_);
+        if (fence_waiting_ > path_.fences_passed_) path_.fences_passed_ = fence_waiting_;
+        fence_waiting_ = 0;
+        fence_received_ = false;
+        path_.fenced_.notify_all();
     }
 
     void drain_wake() {
@@ -571,6 +608,10 @@ private:
     bool flush_soon_ = false;
     bool took_text_ = false;  // queued text came in this round
     std::uint64_t taken_through_ = 0;  // path_.entries_queued_ when last taken
+    std::uint64_t settled_through_ = 0;  // path_.entries_settled_ as last set
+    std::uint64_t fence_waiting_ = 0;  // the last fence taken, not passed yet
+    bool fence_received_ = false;      // one of those waiting asks for receipt
+    Clock::time_point fence_since_;
     bool idle_ = true;        // what path_.thread_idle_ says
     Utf8Stream utf8_[2][2];  // [captured][stream]
 
@@ -833,7 +874,7 @@ void OutputPath::begin_request(std::shared_ptr<const JMessage> request, bool is_
     publish(std::move(busy));
 }
 
-bool OutputPath::fence(std::chrono::milliseconds bound) {
+bool OutputPath::fence(std::chrono::milliseconds bound, bool received) {
     if (forked_child) return true;
     if (capturing()) std::fflush(stdout);
     std::uint64_t number;
@@ -842,13 +883,15 @@ bool OutputPath::fence(std::chrono::milliseconds bound) {
         if (!running_) return true;
         // Mostly the thread has sent all there was by the time R replies:
         // then a round with it would cost two wake-ups and tell nothing.
-        if (queue_.empty() && entries_settled_ == entries_queued_ && nothing_unread_locked())
+        if (!received && queue_.empty() && entries_settled_ == entries_queued_ &&
+            nothing_unread_locked())
             return true;
         number = ++fences_issued_;
     }
     Entry entry;
     entry.kind = Entry::Kind::fence;
     entry.fence = number;
+    entry.fence_received = received;
     enqueue(std::move(entry), 0);
     std::unique_lock<std::mutex> lock(mutex_);
     return fenced_.wait_for(lock, bound, [&] { return fences_passed_ >= number || !running_; });

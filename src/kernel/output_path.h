@@ -123,8 +123,11 @@ public:
     void publish_now(zmq::multipart_t&& frames);
     void begin_request(std::shared_ptr<const JMessage> request, bool is_execute,
                        zmq::multipart_t&& busy);
-    // False when the output thread did not get there within `bound`.
-    bool fence(std::chrono::milliseconds bound);
+    // Waits until what came before has left the kernel for every reader
+    // (with `received`, until their systems acknowledged it: before an
+    // input request, which front ends show wherever it lands). False when
+    // the output thread did not get there within `bound`.
+    bool fence(std::chrono::milliseconds bound, bool received = false);
 
     // Lets the output thread go on after the stop signal (shutdown).
     void stop_capture() noexcept;

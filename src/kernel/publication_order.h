@@ -47,6 +47,7 @@ struct Entry {
     std::shared_ptr<const JMessage> parent;     // parent: the request now current
     bool parent_is_execute = false;             // parent
     std::uint64_t fence = 0;                    // fence: its number
+    bool fence_received = false;                // fence: the peers must have it
 };
 
 // Receives what may go out, in the order it must go out.

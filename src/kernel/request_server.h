@@ -41,7 +41,9 @@ public:
     // Waits until everything published before is on the iopub socket: what
     // must hold before a reply or an input request, which travel on other
     // sockets. Bounded, so a lost iopub thread cannot stall R for ever.
-    void fence();
+    // With `received`, until the readers' systems have it (before an
+    // input request).
+    void fence(bool received = false);
 
 private:
     JMessage current_request_;
