@@ -218,11 +218,7 @@ handle_request <- function(request, channel) {
 # An interrupt must not cut posting short: an unanswered request would leave
 # the front end waiting for ever. One that arrives meanwhile is dropped.
 post_reply <- function(reply, channel) {
-  tryCatch(suspendInterrupts({
-    # what the request printed goes out before its reply
-    if (identical(reply$msg_type, "execute_reply")) stream_mark()
-      native_post_handle(kernel_state$handle, reply, channel)
-    }),
+  tryCatch(suspendInterrupts(native_post_handle(kernel_state$handle, reply, channel)),
            error = function(e) process_log("could not send the reply: ", conditionMessage(e)),
            interrupt = function(e) NULL)
   invisible()
@@ -322,8 +318,6 @@ comm_open <- function(content) {
 # post_handle's signature.
 comm_forward <- function(action) {
   native_comm_request(action)
-  # what the handlers (or the registry) wrote goes out before the idle
-  stream_mark()
   list(msg_type = paste0("comm_", action), content = list())
 }
 

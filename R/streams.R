@@ -119,19 +119,11 @@ check_streams <- function() {
 output_sinks <- function() .Internal(sink.number(TRUE))
 message_sink <- function() .Internal(sink.number(FALSE))
 
-# An ordering point. Nothing to do: the output path keeps R's order itself.
-stream_mark <- function() invisible()
-
 # Standard-error text, where R's own messages go.
 write_stderr <- function(text) {
   cat(text, file = stderr())
   invisible()
 }
-
-# message() from user code: R's own handler prints it (newline and all, as
-# rlang and cli expect), so nothing is muffled here and handlers of user
-# code still see every message.
-stream_message_handler <- function(m) invisible()
 
 # The kernel's own notes to the user (warnings as the console words them, a
 # plot that failed to render, quit()'s hint): one line on the running cell's

@@ -362,7 +362,7 @@ private:
     void note_settled() {
         if (settled_through_ == taken_through_ || paused_now() || sequencer_.waiting() ||
             !pending_.empty() || utf8_[0][publication_order::out].holding() ||
-            utf8_[0][publication_order::err].holding() || !fanout_.delivered(Clock::now()))
+            utf8_[0][publication_order::err].holding() || !delivered_soon(false))
             return;
         settled_through_ = taken_through_;
         std::lock_guard<std::mutex> lock(path_.mutex_);

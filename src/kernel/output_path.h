@@ -10,9 +10,12 @@
 //   publish(frames)       every iopub message: statuses, inputs, results,
 //                         displays, plots, errors, comm messages
 //   begin_request(...)    the request now current (and its "busy")
-//   fence()               waits until what came before is on the iopub
-//                         socket: before a reply or an input request, which
-//                         leave on other sockets
+//   fence()               waits until what came before has left the kernel
+//                         for every subscriber that reads (its connection
+//                         sent it all; before an input request, its peer
+//                         acknowledged it): before a reply or an input
+//                         request, which leave on other sockets and which a
+//                         front end may read first
 // Captured descriptors (capture()): fds 1 and 2 of the process become pipes;
 // what compiled code, libraries and child processes write there is stream
 // text too. The launcher's stderr is kept aside first: the kernel's own
@@ -40,7 +43,11 @@
 // ZeroMQ is full: nothing is dropped for a subscriber that reads, and while
 // one that reads is 16 MiB behind the thread takes no more, so R's writers
 // wait (at most 8 MB queued) and a slow front end gets all of a long print.
-// A subscriber that takes nothing for 5 s is stalled and holds no one up:
+// The wait is woken as soon as the thread takes the queue, which it does
+// whenever a retry of the backlog finds room; an interrupt ends it. Only a
+// subscriber that has taken something while behind holds R: a newcomer that
+// never reads does not. One that takes nothing for 1 s is stalled and holds
+// no one up (a front end that stops costs the others that second, once):
 // it keeps every status, result, display, error and input request, and of
 // stream text at most 16 MiB; the rest is counted and its stream says
 // "[output truncated: 12.3 MB]" when it reads again. Memory for a stalled
@@ -162,7 +169,8 @@ private:
     std::uint64_t consumed_[2] = {0, 0};  // bytes read from each pipe
     // Entries ever queued, and how many of them the output thread has sent
     // with nothing held back (no text merging, none waiting for captured
-    // bytes): when the two agree and the pipes are read, a fence is passed.
+    // bytes) and all of it delivered: when the two agree and the pipes are
+    // read, a fence is passed at once.
     std::uint64_t entries_queued_ = 0;
     std::uint64_t entries_settled_ = 0;
     std::uint64_t fences_issued_ = 0;

@@ -70,7 +70,6 @@ public:
     void drain(Emitter& to);
     // The first entry waits for captured bytes not read yet.
     bool waiting() const { return !entries_.empty(); }
-    std::uint64_t emitted(int stream) const { return emitted_[stream]; }
 
 private:
     void emit_captured(Emitter& to, int stream, std::uint64_t up_to);

@@ -22,6 +22,8 @@ std::thread start_thread(const char* what, std::function<void()> body) {
     std::thread t;
     try {
         t = std::thread([name, body = std::move(body)]() {
+            // As ps, top and gdb show it: at most 15 bytes.
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             try {
                 body();
             } catch (const std::exception& e) {

@@ -5,10 +5,12 @@
 #include <thread>
 #include <utility>
 
-// Starts `body` on a new thread with every signal blocked, so that signals R
-// handles (SIGINT from a front end's interrupt above all) are delivered to R's
-// thread. A std::exception escaping `body` is reported on the console with
-// `what` and ends only the thread, never the process.
+// Starts `body` on a new thread named `what` (its first 15 bytes, as the
+// system keeps it) with every signal blocked, so that signals R handles
+// (SIGINT from a front end's interrupt above all) are delivered to R's
+// thread. An exception escaping `body` is reported on the console with
+// `what` and ends only the thread, never the process. Every thread of the
+// library starts here.
 std::thread start_thread(const char* what, std::function<void()> body);
 
 // The one policy of the library's poll loops after a failed zmq_poll (the
