@@ -1,0 +1,39 @@
+#include "kernel/output_log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace output {
+
+namespace {
+
+std::atomic<int> log_fd{-1};
+
+}  // namespace
+
+void write_whole(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+void write_log(const std::string& text) {
+    const int fd = log_fd.load();
+    write_whole(fd >= 0 ? fd : 2, text.data(), text.size());
+}
+
+bool logging_aside() { return log_fd.load() >= 0; }
+
+void set_log_fd(int fd) { log_fd.store(fd); }
+
+}  // namespace output
