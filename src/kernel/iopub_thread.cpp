@@ -45,6 +45,11 @@ constexpr std::size_t read_per_round = 4u << 20;
 // its wait is longer).
 constexpr auto fence_patience = std::chrono::milliseconds(4000);
 constexpr int delivery_spins = 50;
+// How long an input request waits after its text was received: a front end
+// that forwards whichever of its sockets it reads first (the Notebook
+// server) then reads the text first even on a busy machine, and a person
+// never notices.
+constexpr auto question_margin = std::chrono::milliseconds(10);
 
 std::string megabytes(std::uint64_t bytes) {
     char text[32];
@@ -255,8 +260,18 @@ private:
     // passed all the same, and the log says so.
     void check_fence() {
         if (!fence_waiting_) return;
+        const auto now = Clock::now();
         const bool delivered = delivered_soon(fence_received_);
-        if (!delivered && Clock::now() - fence_since_ < fence_patience) return;
+        if (!delivered) received_at_.reset();
+        if (delivered && fence_received_) {
+            // An input request: the front end has the text; the question
+            // follows a moment later, so that one that reads both sockets
+            // as they come reads the text first.
+            if (!received_at_) received_at_ = now;
+            if (now - *received_at_ < question_margin) return;
+        }
+        if (!delivered && now - fence_since_ < fence_patience) return;
+        received_at_.reset();
         if (!delivered)
             output::write_log("[corvane] output had not left the kernel for every reader after " +
                               std::to_string(fence_patience.count()) +
@@ -446,6 +461,7 @@ private:
     std::uint64_t settled_through_ = 0;  // as last told to the path
     std::uint64_t fence_waiting_ = 0;  // the last fence taken, not passed yet
     bool fence_received_ = false;      // one of those waiting asks for receipt
+    std::optional<Clock::time_point> received_at_;  // when that receipt was seen
     Clock::time_point fence_since_;
     bool idle_ = true;        // what the path was last told
 

@@ -8,6 +8,7 @@ the client had the input_request in hand. Text held back in the kernel while
 the question goes out would be made later. A slow machine only widens the gap.
 """
 import datetime
+import json
 
 from conftest import TIMEOUT, outputs_of, reply_to
 
@@ -91,11 +92,11 @@ def test_a_client_that_reads_its_sockets_in_turn_gets_the_text_before_the_questi
             # the question first, as a client that reads stdin first would
             if stdin in ready and prompt not in seen_text:
                 first = "question"
+            # raw frames, not parsed: the reader is as quick as it can be
             while iopub.poll(0):
-                msg = kc.session.deserialize(kc.session.feed_identities(iopub.recv_multipart())[1])
-                if (msg["parent_header"].get("msg_id") == msg_id
-                        and msg["msg_type"] == "stream"):
-                    seen_text += msg["content"]["text"]
+                frames = iopub.recv_multipart()
+                if msg_id.encode() in frames[-3] and b'"stream"' in frames[-4]:
+                    seen_text += json.loads(frames[-1])["text"]
             if first is None and prompt in seen_text:
                 first = "text"
         text_first += first == "text"
