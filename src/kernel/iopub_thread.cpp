@@ -208,7 +208,10 @@ private:
         if (const auto due = merger_.due()) limit(*due - now);
         if (const auto next = fanout_.next_pump(now)) limit(*next - now);
         if (trim_at_ != Clock::time_point()) limit(trim_at_ - now);
-        if (fence_waiting_ || settled_through_ != taken_through_) limit(std::chrono::milliseconds(1));
+        // Delivery is looked at again soon while a fence waits, or while what
+        // was sent has still to leave (text that keeps coming sets its own pace).
+        if (fence_waiting_ || (settled_through_ != taken_through_ && !merger_.pending() && !took_text_))
+            limit(std::chrono::milliseconds(1));
         return timeout;
     }
 
