@@ -2,22 +2,10 @@
 with its subscription and no parent, to it alone, also while a cell streams."""
 import time
 
-import pytest
 import zmq
-from jupyter_client.manager import start_new_kernel
 from jupyter_client.session import Session
 
 from test_streams import TIMEOUT
-
-
-@pytest.fixture
-def kernel():
-    km, kc = start_new_kernel(kernel_name="corvane", startup_timeout=60)
-    try:
-        yield km, kc
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
 
 
 def first_message(context, port, session, prefix=b""):
@@ -33,8 +21,8 @@ def first_message(context, port, session, prefix=b""):
         socket.close(linger=0)
 
 
-def test_kernel_info_lists_the_welcome_and_every_fresh_subscriber_gets_it(kernel):
-    km, kc = kernel
+def test_kernel_info_lists_the_welcome_and_every_fresh_subscriber_gets_it(fresh_kernel):
+    km, kc = fresh_kernel
     kc.kernel_info()
     info = kc.get_shell_msg(timeout=TIMEOUT)
     assert "iopub_welcome" in info["content"]["supported_features"]
@@ -52,7 +40,9 @@ def test_kernel_info_lists_the_welcome_and_every_fresh_subscriber_gets_it(kernel
         assert quiet == ["iopub_welcome"] * 100
 
         # Also while a cell streams: the welcome is its first message.
-        msg_id = kc.execute('x <- strrep("y", 999); for (i in 1:10000) cat(x, "\\n", sep = "")')
+        # (10 MB over about a second, so that the newcomers come meanwhile)
+        msg_id = kc.execute('x <- strrep("y", 999); for (i in 1:10000) '
+                            '{ cat(x, "\\n", sep = ""); if (i %% 100 == 0) Sys.sleep(0.01) }')
         during = []
         for _ in range(100):
             during.append(first_message(context, kc.iopub_port, session)["msg_type"])

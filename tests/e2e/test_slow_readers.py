@@ -94,9 +94,9 @@ class Reader(threading.Thread):
             self.done.set()
 
 
-def run_cell(kc, code):
-    """The text and idle of one cell as the manager's own client reads it."""
-    msg_id = kc.execute(code)
+def text_until_idle(kc, msg_id):
+    """The bytes of stream text of cell `msg_id` that the manager's own client
+    reads, up to the cell's idle."""
     text = 0
     while True:
         msg = kc.get_iopub_msg(timeout=TIMEOUT * 4)
@@ -105,7 +105,12 @@ def run_cell(kc, code):
         if msg["msg_type"] == "stream":
             text += len(msg["content"]["text"])
         elif msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-            return msg_id, text
+            return text
+
+
+def run_cell(kc, code):
+    msg_id = kc.execute(code)
+    return msg_id, text_until_idle(kc, msg_id)
 
 
 def printing(megabytes):
@@ -141,15 +146,7 @@ def test_a_cell_ends_behind_a_slow_reader_and_every_reader_gets_every_byte(kerne
         msg_id = kc.execute(printing(megabytes) + "; cat('after\\n')")
         reader.msg_id = msg_id
         reader.start()
-        text = 0
-        while True:
-            msg = kc.get_iopub_msg(timeout=TIMEOUT * 4)
-            if msg["parent_header"].get("msg_id") != msg_id:
-                continue
-            if msg["msg_type"] == "stream":
-                text += len(msg["content"]["text"])
-            elif msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-                break
+        text = text_until_idle(kc, msg_id)
         expected = megabytes * 1000 * LINE + len("after\n")
         assert text == expected
         assert reader.idle.wait(600), f"{row}: the reader saw no idle ({reader.text} bytes)"
@@ -173,15 +170,7 @@ def test_a_reader_that_stops_or_leaves_holds_up_no_one_and_the_stopped_one_is_to
         for reader in (stopped, leaving):
             reader.msg_id = msg_id
             reader.start()
-        text = 0
-        while True:
-            msg = kc.get_iopub_msg(timeout=TIMEOUT * 4)
-            if msg["parent_header"].get("msg_id") != msg_id:
-                continue
-            if msg["msg_type"] == "stream":
-                text += len(msg["content"]["text"])
-            elif msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-                break
+        text = text_until_idle(kc, msg_id)
         print(f"64 MB with a stopped and a leaving reader: {time.monotonic() - started:.2f} s")
         assert text == 64 * 1000 * LINE + len("after\n")
         assert leaving.done.wait(TIMEOUT)
