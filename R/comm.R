@@ -249,9 +249,6 @@ comm_receive <- function(action, id, target, msg, buffers = list()) {
       }
     }
   })
-  # What the handlers printed belongs to this request: it goes out before
-  # the kernel reports idle, not with the next cell.
-  tryCatch(suspendInterrupts(stream_mark()), error = function(e) NULL)
   invisible()
 }
 

@@ -173,7 +173,6 @@ evaluate_expression <- function(expr, is_last = TRUE) {
       if (result$visible) show_value(result$value, is_last)
       list(status = "ok")
     },
-    message = stream_message_handler,
     warning = function(w) {
       level <- warn_level()
       if (level >= 2L) {

@@ -236,8 +236,6 @@ handle_request <- function(request, channel) {
 # the front end waiting for ever. One that arrives meanwhile is dropped.
 post_reply <- function(reply, channel) {
   tryCatch(suspendInterrupts({
-    # what the request printed goes out before its reply
-    if (identical(reply$msg_type, "execute_reply")) stream_mark()
       native_post_handle(kernel_state$handle, reply, channel)
       log_debug(channel, " -> ", reply$msg_type, " ", reply$content$status)
     }),
@@ -292,7 +290,7 @@ kernel_info_reply <- function() {
     protocol_version = "5.5",
     # only the optional features the kernel really serves; "kernel subshells"
     # is not one of them
-    supported_features = json_array("debugger"),
+    supported_features = list("debugger", "iopub_welcome"),
     implementation = "corvane",
     implementation_version = as.character(utils::packageVersion("CorvaneKernel")),
     language_info = list(
@@ -346,8 +344,6 @@ comm_open <- function(content) {
 # post_handle's signature.
 comm_forward <- function(action) {
   native_comm_request(action)
-  # what the handlers (or the registry) wrote goes out before the idle
-  stream_mark()
   list(msg_type = paste0("comm_", action), content = list())
 }
 

@@ -20,7 +20,6 @@ publish_message <- function(msg_type, content, metadata = NULL, ordered = TRUE) 
 # without running it, while user code diverts output.
 publish_ordered <- function(publish) {
   if (!streams_on_top()) return(FALSE)
-  stream_mark()
   publish()
   TRUE
 }
@@ -52,7 +51,6 @@ publish_result <- function(data, metadata = NULL) {
 # leaves alone. It still follows what the cell wrote to the front end.
 publish_error <- function(ename, evalue, traceback) {
   if (isTRUE(kernel_state$silent) || is.null(kernel_state$handle)) return(invisible(FALSE))
-  stream_mark()
   publish_message("error", error_fields(ename, evalue, traceback), ordered = FALSE)
 }
 

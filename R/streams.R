@@ -53,7 +53,7 @@ attach_sinks <- function() {
   while (sink.number() > 0L) sink()
   if (!is.null(streams$out)) sink(streams$out)
   streams$sinks <- sink.number()
-  sink_messages()
+  if (messages_ours() || !user_message_sink_open()) sink_messages()
 }
 
 sink_messages <- function() {
@@ -72,8 +72,16 @@ ensure_streams <- function(ports = streams$ports) {
     return(invisible())
   }
   if (output_sinks() < streams$sinks) suspendInterrupts(attach_sinks())
-  else if (!messages_ours()) sink_messages()
+  else if (!messages_ours() && !user_message_sink_open()) sink_messages()
   invisible()
+}
+
+# A sink(con, type = "message") of user code stays where the user put it, as
+# in R's console, while its connection is open.
+user_message_sink_open <- function() {
+  number <- message_sink()
+  number %in% getAllConnections() &&
+    isTRUE(tryCatch(isOpen(getConnection(number)), error = function(e) FALSE))
 }
 
 # The end of a cell takes back output from sinks that user code left.
@@ -111,19 +119,11 @@ check_streams <- function() {
 output_sinks <- function() .Call(`_CorvaneKernel_sink_number`, TRUE)
 message_sink <- function() .Call(`_CorvaneKernel_sink_number`, FALSE)
 
-# An ordering point. Nothing to do: the output path keeps R's order itself.
-stream_mark <- function() invisible()
-
 # Standard-error text, where R's own messages go.
 write_stderr <- function(text) {
   cat(text, file = stderr())
   invisible()
 }
-
-# message() from user code: R's own handler prints it (newline and all, as
-# rlang and cli expect), so nothing is muffled here and handlers of user
-# code still see every message.
-stream_message_handler <- function(m) invisible()
 
 # The kernel's own notes to the user (warnings as the console words them, a
 # plot that failed to render, quit()'s hint): one line on the running cell's

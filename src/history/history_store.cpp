@@ -6,6 +6,7 @@
 
 #include "history/glob_match.h"
 #include "history/sqlite_history.h"
+#include "kernel/threads.h"
 
 namespace history {
 
@@ -13,7 +14,9 @@ using clock = std::chrono::steady_clock;
 
 HistoryStore::HistoryStore(std::string path, HistoryOptions options)
     : path_(std::move(path)), options_(options) {
-    if (!path_.empty()) worker_ = std::thread(&HistoryStore::run, this);
+    // Through the library's own start: signals stay with R's thread, and a
+    // failure ends the worker, never the process.
+    if (!path_.empty()) worker_ = start_thread("history writer", [this] { run(); });
 }
 
 HistoryStore::~HistoryStore() { close(); }

@@ -49,9 +49,10 @@ public:
         JMessage request;
         try {
             request = JMessage::receive(copy, key_);
-        } catch (const std::exception&) {
-            // R reports what it cannot read, as for any other channel.
-            to_r(frames);
+        } catch (const std::exception& e) {
+            // A frame that is no signed message never reaches R, which serves
+            // control before shell: a flood of them would hold up the cells.
+            note_dropped(e.what());
             return true;
         }
         const std::string type = request.msg_type();
@@ -132,11 +133,23 @@ private:
             return;
         }
         shutdown_seen_ = true;
+        // Armed first: whatever follows, the process ends in time.
+        deadline_ = std::chrono::steady_clock::now() + actions_.grace;
         answered_.insert(msg_id_of(request.header()));
         actions_.interrupt();
         answer(request, "shutdown_reply", content, false);
         to_r(frames);
-        deadline_ = std::chrono::steady_clock::now() + actions_.grace;
+    }
+
+    // The kernel's log hears of the first dropped frame and of every tenfold
+    // more, not of each one.
+    void note_dropped(const char* why) {
+        ++dropped_;
+        if (dropped_ != next_drop_note_) return;
+        next_drop_note_ *= 10;
+        output::write_log("[corvane] dropped " + std::to_string(dropped_) +
+                          (dropped_ == 1 ? " message" : " messages") +
+                          " on control that could not be verified (" + why + ")\n");
     }
 
     bool answers_already_sent(const zmq::multipart_t& frames) const {
@@ -175,6 +188,8 @@ private:
     std::set<std::string> answered_;
     bool shutdown_seen_ = false;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::uint64_t dropped_ = 0;
+    std::uint64_t next_drop_note_ = 1;
 };
 
 }  // namespace

@@ -36,7 +36,9 @@ struct ControlActions {
     std::chrono::milliseconds grace{1500};
     // Publishes the statuses around what the thread answers itself (the
     // kernel's output path, which orders them with R's own publications);
-    // when empty they are not published.
+    // must never wait (for room behind a slow reader, say), so that
+    // interrupts and shutdowns are answered whatever the output path does.
+    // When empty they are not published.
     std::function<void(zmq::multipart_t&&)> publish;
 };
 

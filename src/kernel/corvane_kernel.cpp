@@ -237,10 +237,10 @@ SEXP CorvaneKernel::start_bg_threads() {
     // leaves the ones already running to the destructor.
     heartbeat_ = std::make_unique<Heartbeat>(*context_, *stop_, std::move(hb));
     iopub_ = std::make_unique<IopubChannel>(*output_, *stop_, std::move(iopub),
-                                            "iopub thread on " + endpoint_base_ + iopub_port_);
+                                            "iopub thread on " + endpoint_base_ + iopub_port_, key_);
     ControlActions actions = owns_process_ ? process_actions() : ControlActions{};
     OutputPath* output = output_.get();
-    actions.publish = [output](zmq::multipart_t&& status) { output->publish(std::move(status)); };
+    actions.publish = [output](zmq::multipart_t&& status) { output->publish_now(std::move(status)); };
     control_ = std::make_unique<ControlChannel>(*context_, *stop_, std::move(control), key_,
                                                 std::move(actions));
     // Once, now that every loop runs: the stop signal, sent only once,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace iopub {
 
@@ -11,6 +12,9 @@ namespace {
 // How soon a backlog is tried again: a reader soon, a stalled one now and then.
 constexpr auto retry_reading = std::chrono::milliseconds(2);
 constexpr auto retry_stalled = std::chrono::milliseconds(100);
+// What a connection must acknowledge, beyond what it had when its backlog
+// began, to count as one that reads.
+constexpr std::uint64_t proving_bytes = 1u << 20;
 
 }  // namespace
 
@@ -26,7 +30,12 @@ OutgoingPtr make_outgoing(zmq::multipart_t&& frames, bool is_stream,
 }
 
 Fanout::Fanout(Send send, Note note, Clock::time_point hold_until, Log log)
-    : send_(std::move(send)), note_(std::move(note)), log_(std::move(log)), hold_until_(hold_until) {}
+    : send_(std::move(send)), note_(std::move(note)), log_(std::move(log)), hold_until_(hold_until) {
+    // Topics a peer cannot guess: another subscriber could otherwise choose
+    // a prefix that makes its topic begin with someone else's.
+    std::random_device random;
+    topic_base_ = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+}
 
 Fanout::Subscriber* Fanout::find(int key) {
     for (auto& subscriber : subscribers_)
@@ -38,33 +47,70 @@ const Fanout::Subscriber* Fanout::find(int key) const {
     return const_cast<Fanout*>(this)->find(key);
 }
 
+std::string Fanout::new_suffix() {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "cvk.%016llx",
+                  static_cast<unsigned long long>(topic_base_ + next_topic_++));
+    return suffix;
+}
+
+void Fanout::relength(Subscriber& s) {
+    s.lengths.clear();
+    for (const auto& prefix : s.prefixes) s.lengths.push_back(prefix.size());
+    std::sort(s.lengths.begin(), s.lengths.end());
+    s.lengths.erase(std::unique(s.lengths.begin(), s.lengths.end()), s.lengths.end());
+}
+
 std::string Fanout::subscribe(int key, const std::string& prefix, Clock::time_point now) {
-    if (Subscriber* known = find(key)) {
-        known->prefixes.insert(prefix);
+    Subscriber* s = find(key);
+    if (!s) {
+        Subscriber subscriber;
+        subscriber.key = key;
+        subscriber.suffix = new_suffix();
+        subscriber.last_progress = now;
+        if (written_ && key >= 0) {
+            // Nothing has been sent to it yet: what its connection holds
+            // is ZeroMQ's greeting.
+            const TcpWritten wire = written_(key);
+            subscriber.wire_known = wire.known;
+            subscriber.wire_base = wire.written;
+            subscriber.wire_acked = wire.acked;
+        }
+        subscribers_.push_back(std::move(subscriber));
+        s = &subscribers_.back();
+    } else if (s->prefixes.count(prefix)) {
         // Connections whose descriptor is not known share one entry: each
         // of them must be given the topic.
-        return key < 0 ? known->topic : std::string();
+        return key < 0 ? prefix + s->suffix : std::string();
     }
-    Subscriber subscriber;
-    subscriber.key = key;
-    char topic[16];
-    std::snprintf(topic, sizeof topic, "cvk.%08llx",
-                  static_cast<unsigned long long>(next_topic_++ & 0xffffffffu));
-    subscriber.topic = topic;
-    subscriber.prefixes.insert(prefix);
-    subscriber.last_progress = now;
-    subscribers_.push_back(std::move(subscriber));
-    if (holding_) release_held(subscribers_.back(), now);
-    return subscribers_.back().topic;
+    if (prefix.size() > max_prefix_bytes || s->prefixes.size() >= max_prefixes) {
+        if (!s->over_bounds_noted && log_)
+            log_("An iopub subscriber's subscriptions beyond " + std::to_string(max_prefixes) +
+                 " prefixes of up to " + std::to_string(max_prefix_bytes) +
+                 " bytes are ignored");
+        s->over_bounds_noted = true;
+        if (s->prefixes.empty()) left(key);
+        return {};
+    }
+    s->prefixes.insert(prefix);
+    relength(*s);
+    const std::string topic = prefix + s->suffix;
+    if (welcome_) {
+        if (OutgoingPtr welcome = welcome_(prefix)) {
+            Waiting waiting{std::move(welcome), nullptr, 0, false, topic};
+            s->backlog.push_back(std::move(waiting));
+        }
+    }
+    if (holding_) release_held(*s, now);
+    return topic;
 }
 
 std::string Fanout::unsubscribe(int key, const std::string& prefix) {
     Subscriber* subscriber = find(key);
-    if (!subscriber) return {};
-    subscriber->prefixes.erase(prefix);
-    if (!subscriber->prefixes.empty()) return {};
-    std::string topic = subscriber->topic;
-    left(key);
+    if (!subscriber || !subscriber->prefixes.erase(prefix)) return {};
+    relength(*subscriber);
+    std::string topic = prefix + subscriber->suffix;
+    if (subscriber->prefixes.empty()) left(key);
     return topic;
 }
 
@@ -74,14 +120,73 @@ void Fanout::left(int key) {
                        subscribers_.end());
 }
 
-bool Fanout::matches(const Subscriber& subscriber, const Outgoing& message) {
-    if (message.frames.empty()) return false;
+std::string Fanout::topic_for(const Subscriber& s, const Outgoing& message) {
+    if (message.frames.empty()) return {};
     const auto& first = message.frames[0];
-    for (const auto& prefix : subscriber.prefixes) {
-        if (prefix.size() <= first.size() && std::memcmp(first.data(), prefix.data(), prefix.size()) == 0)
-            return true;
+    const char* data = first.data<char>();
+    for (std::size_t length : s.lengths) {
+        if (length > first.size()) break;
+        std::string prefix(data, length);
+        if (s.prefixes.count(prefix)) return prefix + s.suffix;
     }
-    return false;
+    return {};
+}
+
+bool Fanout::matches(const Subscriber& subscriber, const Outgoing& message) {
+    return !topic_for(subscriber, message).empty();
+}
+
+bool Fanout::send(Subscriber& s, const Waiting& waiting) {
+    if (!waiting.topic.empty()) return send_to(s, waiting.topic, *waiting.message);
+    const std::string topic = topic_for(s, *waiting.message);
+    // A prefix dropped since the message waited: it is no longer wanted.
+    if (topic.empty()) return true;
+    return send_to(s, topic, *waiting.message);
+}
+
+namespace {
+
+// A frame on the wire (ZMTP 3): a flags byte, its size in one byte or eight,
+// its bytes.
+std::uint64_t wire_bytes(std::size_t size) { return 1 + (size > 255 ? 8 : 1) + size; }
+
+}  // namespace
+
+bool Fanout::send_to(Subscriber& s, const std::string& topic, const Outgoing& message) {
+    if (!send_(topic, message)) return false;
+    if (s.wire_known) {
+        std::uint64_t bytes = wire_bytes(topic.size());
+        for (const auto& frame : message.frames) bytes += wire_bytes(frame.size());
+        s.wire_sent += bytes;
+    }
+    return true;
+}
+
+bool Fanout::delivered(Clock::time_point now, bool received) {
+    bool all = true;
+    for (auto& s : subscribers_) {
+        if (s.stalled || s.given_up) continue;
+        bool waiting = !s.backlog.empty();
+        if (s.wire_known && written_) {
+            const TcpWritten wire = written_(s.key);
+            if (wire.known) {
+                const std::uint64_t sent = s.wire_base + s.wire_sent;
+                waiting = waiting || wire.written < sent || !wire.all_sent ||
+                          (received && wire.acked < sent);
+                if (wire.acked != s.wire_acked) {
+                    s.wire_acked = wire.acked;
+                    if (s.wire_waiting_since) s.wire_waiting_since = now;
+                }
+            }
+        }
+        if (!waiting) {
+            s.wire_waiting_since.reset();
+            continue;
+        }
+        if (!s.wire_waiting_since) s.wire_waiting_since = now;
+        if (now - *s.wire_waiting_since < stall_timeout) all = false;
+    }
+    return all;
 }
 
 // Left-out text is counted in the note at the end of the backlog, or in a
@@ -113,11 +218,12 @@ void Fanout::publish(const OutgoingPtr& message, Clock::time_point now) {
 }
 
 void Fanout::deliver(Subscriber& s, const OutgoingPtr& message, Clock::time_point now) {
-    if (!matches(s, *message)) return;
+    const std::string topic = topic_for(s, *message);
+    if (topic.empty()) return;
     if (s.given_up) {
         // Nothing is kept for it; what it takes at once it gets, and from
         // then on it is a subscriber like any other.
-        if (s.backlog.empty() && send_(s.topic, *message)) {
+        if (s.backlog.empty() && send_to(s, topic, *message)) {
             s.given_up = false;
             s.stalled = false;
             s.last_progress = now;
@@ -127,7 +233,7 @@ void Fanout::deliver(Subscriber& s, const OutgoingPtr& message, Clock::time_poin
         return;
     }
     if (s.backlog.empty()) {
-        if (send_(s.topic, *message)) {
+        if (send_to(s, topic, *message)) {
             s.last_progress = now;
             s.stalled = false;
             return;
@@ -177,7 +283,7 @@ bool Fanout::drain(Subscriber& s) {
             front.parent.reset();
             front.dropped = 0;
         }
-        if (!send_(s.topic, *front.message)) break;
+        if (!send(s, front)) break;
         if (front.counted) {
             if (front.message->is_stream)
                 s.stream_bytes -= front.message->bytes;
@@ -244,9 +350,25 @@ void Fanout::pump(Clock::time_point now) {
         if (s.backlog.empty()) {
             s.last_progress = now;
             s.stalled = false;
+            s.acked = s.acked_base = 0;
             continue;
         }
-        if (drain(s)) {
+        bool moved = drain(s);
+        bool proven = moved;
+        if (acked_ && !s.backlog.empty()) {
+            // Its connection took more: it reads, though ZeroMQ frees room
+            // in its queue only in steps. What was on its way when the
+            // backlog began (a few segments) proves nothing yet.
+            const std::uint64_t acked = acked_(s.key);
+            if (s.acked_base == 0) s.acked_base = acked;
+            if (acked != s.acked) {
+                moved = moved || s.acked != 0;
+                s.acked = acked;
+            }
+            proven = proven || acked - s.acked_base >= proving_bytes;
+        }
+        if (proven) s.proven = true;
+        if (moved) {
             s.last_progress = now;
             s.stalled = false;
             if (s.backlog.empty()) s.given_up = false;
@@ -259,7 +381,8 @@ void Fanout::pump(Clock::time_point now) {
 
 bool Fanout::pausing() const {
     for (const auto& s : subscribers_) {
-        if (!s.stalled && !s.given_up && s.stream_bytes + s.other_bytes >= pause_limit) return true;
+        if (s.proven && !s.stalled && !s.given_up && s.stream_bytes + s.other_bytes >= pause_limit)
+            return true;
     }
     return false;
 }
@@ -304,6 +427,7 @@ Fanout::State Fanout::state(int key) const {
         if (!waiting.message) state.dropped += waiting.dropped;
     state.stalled = s->stalled;
     state.given_up = s->given_up;
+    state.proven = s->proven;
     return state;
 }
 

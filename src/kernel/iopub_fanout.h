@@ -9,14 +9,31 @@
 // them on iopub, so the extra frame costs them nothing; the prefixes a front
 // end asked for are matched here against the message's own first frame.
 //
+// The private topic of a subscription to prefix P is P followed by the
+// connection's own random suffix: the front end's SUB, which filters on the
+// first frame too, lets it through, and no peer can guess another's topic.
+// Prefixes are kept in a hash set with the set of their lengths, so matching
+// a message costs one lookup per distinct length, whatever others asked for
+// (one, for the usual subscription to everything). A connection's
+// subscriptions are bounded (`max_prefix_bytes` each, `max_prefixes` in
+// all); beyond that they are ignored and the kernel's log says so once.
+// Each new subscription is answered with an "iopub_welcome" message to that
+// subscriber alone, before anything else it is sent.
+//
 // A send aimed at one subscriber fails (EAGAIN) only when that subscriber's
 // queue in ZeroMQ is full, so each subscriber gets a backlog of its own:
 //   - a subscriber that reads, however slowly, gets everything in order.
 //     While its backlog holds `pause_limit` bytes, pausing() is true and the
 //     output thread takes no more from R, so R waits for the slowest reader
-//     rather than lose its text;
+//     rather than lose its text. Progress is what it takes from ZeroMQ, or
+//     what its connection acknowledged (the `Acked` hook: ZeroMQ frees room
+//     in its queue only in steps of half of it, which a slow reader takes
+//     seconds to read). Only a subscriber that has shown progress while it
+//     had a backlog holds anyone up: a newcomer that never takes a message
+//     does not;
 //   - a subscriber whose backlog has not moved for `stall_timeout` is
-//     stalled: it no longer holds anyone up. Its backlog keeps every status,
+//     stalled: it no longer holds anyone up, so one that stops reading costs
+//     the others that second once. Its backlog keeps every status,
 //     result, display, error and input request; of stream text it keeps up
 //     to `stalled_stream_limit` bytes and counts the rest, and once it reads
 //     again its stream says so ("[output truncated: 12.3 MB]") where the text
@@ -48,10 +65,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 #include <zmq_addon.hpp>
+
+#include "kernel/iopub_tcp.h"
 
 class JMessage;
 
@@ -63,7 +82,9 @@ constexpr std::size_t pause_limit = 16u << 20;
 constexpr std::size_t stalled_stream_limit = 16u << 20;
 constexpr std::size_t stalled_other_limit = 64u << 20;
 constexpr std::size_t held_stream_limit = 64u << 20;
-constexpr auto stall_timeout = std::chrono::seconds(5);
+constexpr auto stall_timeout = std::chrono::seconds(1);
+constexpr std::size_t max_prefix_bytes = 1024;
+constexpr std::size_t max_prefixes = 1024;
 
 // One message for every subscriber; frames are shared, never changed.
 struct Outgoing {
@@ -88,16 +109,26 @@ public:
     using Note = std::function<OutgoingPtr(const std::shared_ptr<const JMessage>& parent,
                                            std::uint64_t bytes)>;
     using Log = std::function<void(const std::string&)>;
+    // Bytes connection `key` has acknowledged so far (0 when unknown).
+    using Acked = std::function<std::uint64_t(int key)>;
+    // The welcome for a new subscription to `prefix` (null: none is sent).
+    using Welcome = std::function<OutgoingPtr(const std::string& prefix)>;
+    // What connection `key` has written into the system so far.
+    using Written = std::function<TcpWritten(int key)>;
 
     Fanout(Send send, Note note, Clock::time_point hold_until, Log log = {});
+    void set_acked(Acked acked) { acked_ = std::move(acked); }
+    void set_welcome(Welcome welcome) { welcome_ = std::move(welcome); }
+    void set_written(Written written) { written_ = std::move(written); }
 
     // A subscription to `prefix` from connection `key`: the private topic
-    // to subscribe that connection to now, or empty when it has one already.
-    // What was held for a first subscriber goes out at the next pump(),
-    // once the connection has its topic.
+    // to subscribe that connection to now, or empty when it needs none (a
+    // prefix it has already, or one beyond the bounds). Its welcome and
+    // what was held for a first subscriber go out at the next pump(), once
+    // the connection has its topic.
     std::string subscribe(int key, const std::string& prefix, Clock::time_point now);
-    // The private topic to unsubscribe the connection from, when it has
-    // dropped its last prefix (the subscriber is then gone), or empty.
+    // The private topic to unsubscribe the connection from, or empty; the
+    // subscriber is gone once it dropped its last prefix.
     std::string unsubscribe(int key, const std::string& prefix);
     // Connection `key` closed: whatever it had waiting is freed.
     void left(int key);
@@ -108,6 +139,14 @@ public:
 
     // A subscriber that reads is this far behind: take nothing more.
     bool pausing() const;
+    // Everything sent so far has left the kernel, on its way to each
+    // subscriber that takes what it is sent: none waits in a backlog, and
+    // the system has sent every byte of it to the peer (ZMTP framing
+    // counted, connections whose state the system does not tell taken as
+    // delivered). One that has taken nothing for `stall_timeout` while
+    // something waited for it counts no longer, until it takes again.
+    // With `received`, the peers' systems have acknowledged every byte too.
+    bool delivered(Clock::time_point now, bool received = false);
     bool idle() const;               // nothing waits anywhere
     std::size_t waiting_bytes() const;  // in all backlogs (shared frames counted per subscriber)
     // When pump() has something to do next; nothing when it has not.
@@ -121,6 +160,7 @@ public:
         std::uint64_t dropped = 0;       // stream bytes left out, not yet noted
         bool stalled = false;
         bool given_up = false;
+        bool proven = false;
     };
     State state(int key) const;
     std::size_t subscribers() const { return subscribers_.size(); }
@@ -131,32 +171,54 @@ private:
         std::shared_ptr<const JMessage> parent;
         std::uint64_t dropped = 0;
         bool counted = false;                     // in the subscriber's byte counts
+        std::string topic;                        // a welcome's, fixed; else by matching
     };
     struct Subscriber {
         int key = -1;
-        std::string topic;
-        std::set<std::string> prefixes;
+        std::string suffix;                       // of every topic of this connection
+        std::unordered_set<std::string> prefixes;
+        std::vector<std::size_t> lengths;         // of the prefixes, each once, ascending
         std::deque<Waiting> backlog;
         std::size_t stream_bytes = 0;
         std::size_t other_bytes = 0;
         Clock::time_point last_progress;
+        std::uint64_t acked = 0;
+        std::uint64_t acked_base = 0;             // when it first had a backlog
         bool stalled = false;
         bool given_up = false;
+        bool proven = false;                      // it took something while behind
+        bool over_bounds_noted = false;
+        // What the system says of its connection, for delivered().
+        bool wire_known = false;
+        std::uint64_t wire_base = 0;              // written before its first message
+        std::uint64_t wire_sent = 0;              // bytes of the messages sent since
+        std::uint64_t wire_acked = 0;
+        std::optional<Clock::time_point> wire_waiting_since;
     };
 
     Subscriber* find(int key);
     const Subscriber* find(int key) const;
+    bool send(Subscriber& subscriber, const Waiting& waiting);
+    bool send_to(Subscriber& subscriber, const std::string& topic, const Outgoing& message);
+    // The topic `message` goes to this subscriber with; empty when it does not match.
+    static std::string topic_for(const Subscriber& subscriber, const Outgoing& message);
+    static void relength(Subscriber& subscriber);
     void deliver(Subscriber& subscriber, const OutgoingPtr& message, Clock::time_point now);
     void drop_text(std::deque<Waiting>& backlog, const Outgoing& message);
     bool drain(Subscriber& subscriber);
     void release_held(Subscriber& subscriber, Clock::time_point now);
     static void keep_text_within_limit(Subscriber& subscriber);
     static bool matches(const Subscriber& subscriber, const Outgoing& message);
+    std::string new_suffix();
 
     Send send_;
     Note note_;
     Log log_;
+    Acked acked_;
+    Welcome welcome_;
+    Written written_;
     std::vector<Subscriber> subscribers_;
+    std::uint64_t topic_base_ = 0;
     std::uint64_t next_topic_ = 0;
 
     // Before the first subscription.

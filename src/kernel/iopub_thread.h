@@ -3,6 +3,7 @@
 // kernel sends to front ends.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <zmq.hpp>
 
@@ -22,8 +23,10 @@ socket_ptr bind_iopub(zmq::context_t& context, const std::string& endpoint,
 class IopubChannel {
 public:
     // Publishes on `iopub` (from bind_iopub) on the output path's thread,
-    // named `name`, until `stop` is sent. `path` must outlive this.
-    IopubChannel(OutputPath& path, StopSignal& stop, socket_ptr iopub, const std::string& name);
+    // named `name`, until `stop` is sent; new subscribers are welcomed with
+    // messages signed by `key`, when given. `path` must outlive this.
+    IopubChannel(OutputPath& path, StopSignal& stop, socket_ptr iopub, const std::string& name,
+                 std::optional<std::string> key = std::nullopt);
     // Binds on the calling thread first (throwing, with no thread started).
     IopubChannel(OutputPath& path, StopSignal& stop, const std::string& endpoint);
     // Sends the stop signal (once for the whole context) and joins.

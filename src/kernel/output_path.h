@@ -10,13 +10,23 @@
 //   publish(frames)       every iopub message: statuses, inputs, results,
 //                         displays, plots, errors, comm messages
 //   begin_request(...)    the request now current (and its "busy")
-//   fence()               waits until what came before is on the iopub
-//                         socket: before a reply or an input request, which
-//                         leave on other sockets
-// Captured descriptors (capture()): fds 1 and 2 of the process become pipes;
-// what compiled code, libraries and child processes write there is stream
-// text too. The launcher's stderr is kept aside first: the kernel's own
-// lines go there (write_log), never into a notebook or a file.
+//   fence()               waits until what came before has left the kernel
+//                         for every subscriber that reads (its connection
+//                         sent it all; before an input request, its peer
+//                         acknowledged it): before a reply or an input
+//                         request, which leave on other sockets and which a
+//                         front end may read first
+// Captured descriptors (capture(), capture_pipes.h): fds 1 and 2 of the
+// process become pipes; what compiled code, libraries and child processes
+// write there is stream text too. The launcher's stderr is kept aside first:
+// the kernel's own lines go there (write_log, output_log.h), never into a
+// notebook or a file.
+//
+// The pieces, along the way the data takes: this queue (writers, any
+// thread); the capture pipes (used under the queue's lock); the iopub
+// thread (iopub_thread.h: takes the queue and reads the pipes, orders them
+// by publication_order.h, merges text by text_merger.h, delivers to each
+// subscriber by iopub_fanout.h, owns the XPUB socket).
 //
 // Order. An entry is queued, under the queue lock, with its position: the
 // bytes each pipe has received so far (bytes the output thread read, counted
@@ -40,7 +50,11 @@
 // ZeroMQ is full: nothing is dropped for a subscriber that reads, and while
 // one that reads is 16 MiB behind the thread takes no more, so R's writers
 // wait (at most 8 MB queued) and a slow front end gets all of a long print.
-// A subscriber that takes nothing for 5 s is stalled and holds no one up:
+// The wait is woken as soon as the thread takes the queue, which it does
+// whenever a retry of the backlog finds room; an interrupt ends it. Only a
+// subscriber that has taken something while behind holds R: a newcomer that
+// never reads does not. One that takes nothing for 1 s is stalled and holds
+// no one up (a front end that stops costs the others that second, once):
 // it keeps every status, result, display, error and input request, and of
 // stream text at most 16 MiB; the rest is counted and its stream says
 // "[output truncated: 12.3 MB]" when it reads again. Memory for a stalled
@@ -57,7 +71,9 @@
 // no lock that a thread of the parent may have held at the fork.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -68,18 +84,13 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "kernel/capture_pipes.h"
+#include "kernel/output_log.h"
 #include "kernel/publication_order.h"
-#include "kernel/socket_helpers.h"
 
 class JMessage;
 
 namespace output {
-
-// The kernel's own diagnostic lines: to the launcher's stderr, kept aside
-// when descriptors are captured. Safe from any thread and in a forked child.
-void write_log(const std::string& text);
-// Descriptors are captured: the launcher's stderr is kept aside for the log.
-bool logging_aside();
 
 // What R's connections write to, from any thread; false when no output path
 // is active (the connection then writes to the process's descriptors).
@@ -90,52 +101,73 @@ bool write_active(int stream, const char* data, std::size_t size);
 class OutputPath {
 public:
     explicit OutputPath(zmq::context_t& context);
-    // Gives the descriptors back, stops the thread if it runs. Never throws.
+    // Gives the descriptors back. Never throws. The output thread must have
+    // ended (IopubChannel joins it first).
     ~OutputPath();
 
     OutputPath(const OutputPath&) = delete;
     OutputPath& operator=(const OutputPath&) = delete;
 
-    // The iopub socket bound on `endpoint` with the options the output
-    // thread relies on (no drops while subscribers read); throws when it
-    // cannot be bound.
-    static socket_ptr bind_iopub(zmq::context_t& context, const std::string& endpoint,
-                                 const socket_setup& setup = {});
-    // Starts the output thread `name`, which publishes on `iopub` (from
-    // bind_iopub, bound on the caller's thread and used only by the thread
-    // from now on).
-    std::thread start(socket_ptr iopub, const std::string& name);
     zmq::context_t& context() { return context_; }
 
     // Makes `targets` (normally 1 and 2) pipes that the output thread reads.
     // Once only; later calls do nothing. Throws when the system refuses.
     void capture(int out_fd = 1, int err_fd = 2);
-    bool capturing() const { return capture_fd_[0] >= 0; }
+    // Safe from any thread: stop_capture() may run on another.
+    bool capturing() const { return pipes_.active(); }
 
     void write(int stream, const char* data, std::size_t size);
     void publish(zmq::multipart_t&& frames);
+    // The same without waiting for room behind a slow reader: for threads
+    // that must answer whatever the output path does (the control thread).
+    void publish_now(zmq::multipart_t&& frames);
     void begin_request(std::shared_ptr<const JMessage> request, bool is_execute,
                        zmq::multipart_t&& busy);
     // The request named as parent of what follows, without a "busy": one
     // that is current again after another was served in its midst.
     void set_parent(std::shared_ptr<const JMessage> request, bool is_execute);
-    // False when the output thread did not get there within `bound`.
-    bool fence(std::chrono::milliseconds bound);
+    // Waits until what came before has left the kernel for every reader
+    // (with `received`, until their systems acknowledged it: before an
+    // input request, which front ends show wherever it lands). False when
+    // the output thread did not get there within `bound`.
+    bool fence(std::chrono::milliseconds bound, bool received = false);
 
     // Lets the output thread go on after the stop signal (shutdown).
     void stop_capture() noexcept;
 
+    // The output thread's side (iopub_thread.cpp); nothing else calls these.
+    struct Taken {
+        std::vector<publication_order::Entry> entries;
+        std::uint64_t through = 0;  // entries ever queued, these included
+    };
+    void thread_started();
+    void thread_ended();
+    // Everything queued so far; the writers waiting for room are woken.
+    Taken take();
+    // The thread sleeps until woken (`idle`) or comes back for more by
+    // itself; true when entries wait already.
+    bool thread_sleeps(bool idle);
+    // Up to `size` bytes of a capture pipe, counted as read (CapturePipes::read).
+    ssize_t read_pipe(int stream, char* buffer, std::size_t size);
+    std::array<int, 2> pipe_fds();
+    // Entries up to `through` are out and delivered: a fence after them
+    // needs no round with the thread.
+    void settled(std::uint64_t through);
+    void pass_fence(std::uint64_t number);
+    // Readable while entries wait that the thread was told of.
+    int wake_fd() const { return wake_fd_; }
+    void drain_wake();
+
 private:
-    friend class OutputThread;
-    void enqueue(publication_order::Entry&& entry, std::size_t bytes);
-    publication_order::Position position_locked();
-    // Under the lock: the pipes hold no byte the output thread has not read.
-    bool nothing_unread_locked();
+    void enqueue(publication_order::Entry&& entry, std::size_t bytes, bool may_wait = true);
     // Under the lock: tells the output thread of what was queued, when it
-    // needs telling; then waits while too much is queued.
-    void queued_locked(std::unique_lock<std::mutex>& lock, bool is_text);
+    // needs telling; then, when `may_wait`, waits while too much is queued:
+    // woken as soon as the thread takes the queue, and on R's thread ended
+    // early by a pending interrupt, so that the cell can end.
+    void queued_locked(std::unique_lock<std::mutex>& lock, bool is_text, bool may_wait = true);
 
     zmq::context_t& context_;
+    std::thread::id r_thread_;                // the thread that made the path
 
     std::mutex mutex_;
     std::condition_variable space_;    // R's writers wait for room
@@ -148,19 +180,16 @@ private:
     // back for more by itself within a few milliseconds, so text queued
     // meanwhile wakes nobody: a loop of small writes costs no wake-up each.
     bool thread_idle_ = true;
-    std::uint64_t consumed_[2] = {0, 0};  // bytes read from each pipe
     // Entries ever queued, and how many of them the output thread has sent
     // with nothing held back (no text merging, none waiting for captured
-    // bytes): when the two agree and the pipes are read, a fence is passed.
+    // bytes) and all of it delivered: when the two agree and the pipes are
+    // read, a fence is passed at once.
     std::uint64_t entries_queued_ = 0;
     std::uint64_t entries_settled_ = 0;
     std::uint64_t fences_issued_ = 0;
     std::uint64_t fences_passed_ = 0;
     bool running_ = false;
+    CapturePipes pipes_;               // under mutex_
 
     int wake_fd_ = -1;                 // eventfd: the queue became non-empty
-    int pipe_fd_[2] = {-1, -1};        // read ends of the capture pipes
-    int pipe_epoll_ = -1;              // both read ends: asks them in one cheap call
-    int capture_fd_[2] = {-1, -1};     // the captured descriptors
-    int saved_fd_[2] = {-1, -1};       // what they were before
 };

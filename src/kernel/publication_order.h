@@ -47,6 +47,7 @@ struct Entry {
     std::shared_ptr<const JMessage> parent;     // parent: the request now current
     bool parent_is_execute = false;             // parent
     std::uint64_t fence = 0;                    // fence: its number
+    bool fence_received = false;                // fence: the peers must have it
 };
 
 // Receives what may go out, in the order it must go out.
@@ -69,7 +70,6 @@ public:
     void drain(Emitter& to);
     // The first entry waits for captured bytes not read yet.
     bool waiting() const { return !entries_.empty(); }
-    std::uint64_t emitted(int stream) const { return emitted_[stream]; }
 
 private:
     void emit_captured(Emitter& to, int stream, std::uint64_t up_to);

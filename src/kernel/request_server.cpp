@@ -145,10 +145,12 @@ void RequestServer::publish(zmq::multipart_t&& message) const {
     output_.publish(std::move(message));
 }
 
-void RequestServer::fence() {
+void RequestServer::fence(bool received) {
     // After the stop nothing takes output any more.
     if (stop_.sent()) return;
     streams_.wait_for_marks(fence_bound);
-    output_.fence(fence_bound);
+    if (!output_.fence(fence_bound, received))
+        output::write_log("[corvane] the output thread did not pass a fence within " +
+                          std::to_string(fence_bound.count()) + " ms\n");
 }
 

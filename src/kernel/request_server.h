@@ -1,6 +1,5 @@
 // The kernel's intake and reply: the current request, and the publications
-// made on its behalf (with their stamps), which take the output path
-// (output_path.h).
+// made on its behalf, which take the output path (output_path.h).
 #pragma once
 
 #include <Rcpp.h>
@@ -50,10 +49,12 @@ public:
     void hold();
     void resume();
 
-    // Waits until everything published before is on the iopub socket: what
-    // must hold before a reply or an input request, which travel on other
-    // sockets. Bounded, so a lost iopub thread cannot stall R for ever.
-    void fence();
+    // Waits until everything published before has left the kernel for every
+    // reader (OutputPath::fence): what must hold before a reply or an input
+    // request, which travel on other sockets. With `received`, until the
+    // readers' systems have it (before an input request). Bounded, so a lost
+    // iopub thread cannot stall R for ever; a fence that gives up is logged.
+    void fence(bool received = false);
 
 private:
     JMessage current_request_;

@@ -1,4 +1,5 @@
 #include "kernel/socket_helpers.h"
+#include "kernel/threads.h"
 
 #include <zmq.h>
 
@@ -181,9 +182,7 @@ void poll(zmq::context_t& context, std::vector<socket_ptr> sockets,
         const long timeout = timer.due_in ? timer.due_in() : -1;
         const int ready = zmq_poll(items.data(), static_cast<int>(items.size()), timeout);
         if (ready < 0) {
-            // The context is being torn down: the sockets are dead, and
-            // retrying would spin forever.
-            if (zmq_errno() == ETERM) break;
+            if (!poll_failure_is_retried("a background loop")) break;
             continue;
         }
         if (ready == 0) {

@@ -57,7 +57,7 @@ void send_input_request(CorvaneKernel& kernel, const std::string& prompt, bool p
     for (zmq::multipart_t stale; stale.recv(*kernel.stdin_socket(), ZMQ_DONTWAIT); stale.clear()) {
     }
     // The prompt R printed before asking must be on the screen first.
-    kernel.server().fence();
+    kernel.server().fence(true);
     // The stdin socket refuses identities it has no connection for. A front
     // end connects its channels together and may send its first request
     // before its stdin connection is through: it gets a few seconds.

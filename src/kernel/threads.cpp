@@ -3,8 +3,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <zmq.h>
 
 #include "kernel/console.h"
 
@@ -18,6 +22,8 @@ std::thread start_thread(const char* what, std::function<void()> body) {
     std::thread t;
     try {
         t = std::thread([name, body = std::move(body)]() {
+            // As ps, top and gdb show it: at most 15 bytes.
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             try {
                 body();
             } catch (const std::exception& e) {
@@ -40,4 +46,18 @@ void join_thread(std::thread& t) noexcept {
         t.join();
     } catch (...) {
     }
+}
+
+bool poll_failure_is_retried(const char* loop) {
+    const int error = zmq_errno();
+    if (error == EINTR) return true;
+    if (error == ETERM) return false;
+    thread_local int last_logged = 0;
+    if (error != last_logged) {
+        last_logged = error;
+        console::write_line(std::string(loop) + ": polling failed (" + zmq_strerror(error) +
+                            "); polling continues");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
 }

@@ -26,6 +26,8 @@ bool is_delimiter(const zmq::message_t& frame) {
                                            JMessage::delimiter, n) == 0;
 }
 
+}  // namespace
+
 // ISO 8601 in UTC with microseconds: jupyter_client and the front ends order
 // and time messages by it, and whole seconds tie every message of a request.
 std::string utc_now() {
@@ -42,8 +44,6 @@ std::string utc_now() {
     n += std::snprintf(text + n, sizeof text - n, ".%06lldZ", micros);
     return std::string(text, n);
 }
-
-}  // namespace
 
 const char* const body_members[4] = {"header", "parent_header", "metadata", "content"};
 

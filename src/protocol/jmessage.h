@@ -23,6 +23,9 @@ const nlohmann::json& member_or_null(const nlohmann::json& object, const char* n
 // is no object).
 std::string msg_id_of(const nlohmann::json& header);
 
+// Now, as the "date" of a header: ISO 8601 in UTC with microseconds.
+std::string utc_now();
+
 // The four body parts in their wire order.
 extern const char* const body_members[4];
 

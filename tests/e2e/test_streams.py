@@ -179,3 +179,21 @@ def test_large_output_goes_out_in_few_messages(kernel):
     # machine is so loaded that R writes slowly: then half a second's worth)
     assert max(len(t) for t in chunks) >= 60_000 or len(chunks) < 20, [len(t) for t in chunks]
     assert total / len(chunks) > 16 * 1024, [len(t) for t in chunks]
+
+
+def test_a_message_sink_of_user_code_stays_and_a_cells_unfinished_character_ends_with_it(kernel, tmp_path):
+    _, kc = kernel
+    path = tmp_path / "messages.txt"
+    reply, seen = run(kc, 'zz <- file(%s, "w"); sink(zz, type = "message"); message("a"); '
+                          'cat("x\\n")\nmessage("b")' % r_string(path))
+    assert reply["status"] == "ok", reply
+    assert seen == [("stdout", "x\n")]
+    reply, seen = run(kc, 'message("c"); sink(type = "message"); close(zz); message("d")')
+    assert seen == [("stderr", "d\n")]
+    assert path.read_text() == "a\nb\nc\n"
+    # The first two bytes of a three-byte character end a cell: they are
+    # shown there (as U+FFFD), not at the start of the next cell's text.
+    reply, seen = run(kc, 'cat(rawToChar(as.raw(c(0x61, 0xe2, 0x82))))')
+    assert "".join(text for _, text in lines(seen)) == "a\ufffd"
+    reply, seen = run(kc, 'cat("b\\n")')
+    assert seen == [("stdout", "b\n")]

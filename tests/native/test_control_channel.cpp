@@ -146,8 +146,9 @@ TEST_F(ControlThread, AnswersUsageItselfSignedAndBetweenBusyAndIdle) {
 }
 
 TEST_F(ControlThread, HandsEverythingElseToRAndRsRepliesToTheFrontEnd) {
-    // Without a process of its own, interrupts and shutdowns are R's too, as
-    // is what cannot be read (R reports it).
+    // Without a process of its own, interrupts and shutdowns are R's too.
+    // What cannot be verified is dropped on the way: a flood of it would
+    // hold up R, which serves control first.
     start(false);
     zmq::multipart_t forged = request("kernel_info_request", "bad");
     forged[1] = zmq::message_t(std::string("0000"));
@@ -163,12 +164,12 @@ TEST_F(ControlThread, HandsEverythingElseToRAndRsRepliesToTheFrontEnd) {
         EXPECT_EQ(type_of(back), "answer_to_" + id);
         EXPECT_EQ(parent_id(back), id);
     }
-    const std::string forged_header = forged[forged.size() - 4].to_string();
     forged.send(front_end);
-    zmq::multipart_t at_r;
-    ASSERT_TRUE(receive(r_end, at_r));
-    EXPECT_EQ(at_r[at_r.size() - 4].to_string(), forged_header);
-    EXPECT_THROW(JMessage::receive(at_r, key), std::runtime_error);
+    zmq::multipart_t junk;
+    junk.addstr("junk");
+    junk.send(front_end);
+    request("kernel_info_request", "k2").send(front_end);
+    EXPECT_EQ(read(r_end).header()["msg_id"], "k2");
     EXPECT_EQ(interrupts, 0);
 }
 

@@ -77,6 +77,11 @@ TEST_F(FanoutTest, AReaderGetsEverythingInOrderAndASlowOneHoldsTheWriterBack) {
     status("idle");
     EXPECT_EQ(wire.got[fast].size(), 22u);
     EXPECT_EQ(fanout.state(11).waiting, 21u);
+    // Behind, it holds the writer back only once it has shown that it reads.
+    EXPECT_FALSE(fanout.pausing());
+    wire.room[slow] = 1;
+    later(std::chrono::milliseconds(2));
+    EXPECT_TRUE(fanout.state(11).proven);
     EXPECT_TRUE(fanout.pausing());
     // It reads a little at a time, more slowly than the stall timeout in
     // all, and never loses anything.
@@ -96,6 +101,8 @@ TEST_F(FanoutTest, AStalledSubscriberLosesOnlyTextIsToldSoAndHoldsNoOneUp) {
     wire.room[stalled] = 0;
     status("busy");
     for (int i = 0; i < 20; ++i) text(mib);
+    wire.room[stalled] = 1;  // it reads one, then stops
+    later(std::chrono::milliseconds(2));
     EXPECT_TRUE(fanout.pausing());
     later(iopub::stall_timeout);
     EXPECT_TRUE(fanout.state(11).stalled);
@@ -116,8 +123,9 @@ TEST_F(FanoutTest, AStalledSubscriberLosesOnlyTextIsToldSoAndHoldsNoOneUp) {
     const auto texts = static_cast<std::size_t>(std::count(got.begin(), got.end(), "text"));
     EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.begin() + 1 + texts),
               std::vector<std::string>(texts, "text"));
-    // the text that waited when it stalled is cut to what a stalled one keeps
-    EXPECT_LE(texts * mib, iopub::stalled_stream_limit);
+    // the text that waited when it stalled is cut to what a stalled one
+    // keeps (besides the one it read before it stopped)
+    EXPECT_LE(texts * mib, iopub::stalled_stream_limit + mib);
     EXPECT_EQ(std::vector<std::string>(got.begin() + 1 + texts, got.end()),
               (std::vector<std::string>{"note " + std::to_string((50 - texts) * mib), "result", "idle"}));
     EXPECT_FALSE(fanout.state(11).stalled);
@@ -159,41 +167,111 @@ TEST_F(FanoutTest, ASubscriberThatLeavesTakesItsBacklogWithIt) {
     EXPECT_TRUE(fanout.idle());
 }
 
-TEST_F(FanoutTest, SubscriptionsAreMatchedAgainstTheMessagesOwnFirstFrame) {
+TEST_F(FanoutTest, SubscriptionsAreMatchedAgainstTheMessagesOwnFirstFrameAndTheTopicBeginsWithThePrefix) {
     struct Case {
         std::vector<std::string> prefixes;
         std::string first;
-        bool delivered;
+        std::string delivered_to;  // the prefix whose topic carries it, or none
     };
     const std::vector<Case> cases = {
-        {{""}, "anything", true},
-        {{"kernel."}, "kernel.abc", true},
-        {{"kernel."}, "kern", false},
-        {{"x", "kernel."}, "kernel.abc", true},
-        {{"x"}, "<IDS|MSG>", false},
+        {{""}, "anything", ""},
+        {{"kernel."}, "kernel.abc", "kernel."},
+        {{"kernel."}, "kern", "-"},
+        {{"x", "kernel."}, "kernel.abc", "kernel."},
+        {{"x"}, "<IDS|MSG>", "-"},
+        {{"kernel.abc.", "kernel."}, "kernel.abc.status", "kernel."},
     };
     int key = 100;
     for (const auto& c : cases) {
-        std::string topic;
+        std::map<std::string, std::string> topics;
         for (const auto& prefix : c.prefixes) {
-            const std::string given = fanout.subscribe(key, prefix, now);
-            if (topic.empty()) topic = given;
-            else EXPECT_EQ(given, "") << "a connection has one topic";
+            const std::string topic = fanout.subscribe(key, prefix, now);
+            // the front end's SUB filters on the first frame too
+            EXPECT_EQ(topic.rfind(prefix, 0), 0u) << topic;
+            topics[prefix] = topic;
         }
+        wire.got.clear();
         fanout.publish(message("m", 0, false, nullptr, c.first), now);
-        EXPECT_EQ(wire.got[topic].size(), c.delivered ? 1u : 0u) << c.first;
+        for (const auto& [prefix, topic] : topics) {
+            EXPECT_EQ(wire.got[topic].size(), prefix == c.delivered_to ? 1u : 0u) << c.first;
+        }
         fanout.left(key++);
     }
+}
+
+TEST_F(FanoutTest, MatchingCostsTheSameWhateverOthersSubscribedAndSubscriptionsAreBounded) {
+    const std::string everything = fanout.subscribe(10, "", now);
+    int topics = 0;
+    for (int i = 0; i < 200000; ++i)
+        topics += !fanout.subscribe(11, "foreign." + std::to_string(i), now).empty();
+    EXPECT_EQ(topics, static_cast<int>(iopub::max_prefixes));
+    EXPECT_EQ(fanout.subscribe(12, std::string(iopub::max_prefix_bytes + 1, 'p'), now), "");
+    EXPECT_FALSE(fanout.state(12).present);
+    status("one");
+    EXPECT_EQ(wire.got[everything], std::vector<std::string>{"one"});
+}
+
+TEST_F(FanoutTest, EachNewSubscriptionIsWelcomedFirstAndAloneWithItsPrefix) {
+    std::vector<std::string> asked;
+    fanout.set_welcome([&](const std::string& prefix) {
+        asked.push_back(prefix);
+        return message("welcome " + prefix);
+    });
+    status("held");
+    const std::string first = fanout.subscribe(10, "", now);
+    later(std::chrono::milliseconds(1));
+    EXPECT_EQ(wire.got[first], (std::vector<std::string>{"welcome ", "held"}));
+    const std::string second = fanout.subscribe(11, "id", now);
+    later(std::chrono::milliseconds(1));
+    EXPECT_EQ(wire.got[second], std::vector<std::string>{"welcome id"});
+    EXPECT_EQ(wire.got[first].size(), 2u);
+    EXPECT_EQ(fanout.subscribe(11, "id", now), "");  // no second welcome
+    EXPECT_EQ(asked, (std::vector<std::string>{"", "id"}));
+}
+
+TEST_F(FanoutTest, ANewcomerThatNeverTakesAMessageHoldsNoOneUp) {
+    const std::string fast = fanout.subscribe(10, "", now);
+    const std::string silent = fanout.subscribe(11, "", now);
+    wire.room[silent] = 0;
+    for (int i = 0; i < 40; ++i) {
+        text(mib);
+        later(std::chrono::milliseconds(100));
+        EXPECT_FALSE(fanout.pausing());
+    }
+    EXPECT_EQ(wire.got[fast].size(), 40u);
+    EXPECT_TRUE(fanout.state(11).stalled);
+    EXPECT_LE(fanout.state(11).stream_bytes, iopub::stalled_stream_limit);
+}
+
+TEST_F(FanoutTest, AReaderWhoseConnectionTakesMoreIsNotStalledThoughZeroMQFreesNoRoom) {
+    std::uint64_t acked = 0;
+    fanout.set_acked([&](int key) { return key == 11 ? acked : 0; });
+    fanout.subscribe(10, "", now);
+    const std::string slow = fanout.subscribe(11, "", now);
+    wire.room[slow] = 0;
+    for (int i = 0; i < 20; ++i) text(mib);
+    for (int i = 0; i < 10; ++i) {
+        acked += 256 * 1024;  // a message read every half second
+        later(std::chrono::milliseconds(500));
+        EXPECT_FALSE(fanout.state(11).stalled) << i;
+    }
+    EXPECT_TRUE(fanout.state(11).proven);
+    EXPECT_TRUE(fanout.pausing());
+    later(iopub::stall_timeout);  // it stops: the others are held no longer
+    EXPECT_TRUE(fanout.state(11).stalled);
+    EXPECT_FALSE(fanout.pausing());
 }
 
 TEST_F(FanoutTest, ASecondSubscriptionChangesNothingAndTheLastUnsubscriptionEndsIt) {
     const std::string topic = fanout.subscribe(10, "", now);
     EXPECT_EQ(fanout.subscribe(10, "", now), "");
-    EXPECT_EQ(fanout.subscribe(10, "kernel.", now), "");
+    const std::string kernel = fanout.subscribe(10, "kernel.", now);
+    EXPECT_NE(kernel, "");
     status("one");
     EXPECT_EQ(wire.got[topic], std::vector<std::string>{"one"});
-    EXPECT_EQ(fanout.unsubscribe(10, ""), "");
-    EXPECT_EQ(fanout.unsubscribe(10, "kernel."), topic);
+    EXPECT_EQ(fanout.unsubscribe(10, ""), topic);
+    EXPECT_TRUE(fanout.state(10).present);
+    EXPECT_EQ(fanout.unsubscribe(10, "kernel."), kernel);
     EXPECT_EQ(fanout.subscribers(), 0u);
     EXPECT_EQ(fanout.unsubscribe(10, "kernel."), "");
 }

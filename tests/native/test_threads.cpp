@@ -3,7 +3,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <stdexcept>
 
@@ -23,6 +27,7 @@
 #include "kernel/socket_helpers.h"
 #include "kernel/stop_signal.h"
 #include "kernel/stream_ports.h"
+#include "kernel/threads.h"
 #include "protocol/hmac.h"
 
 using namespace std::string_literals;
@@ -220,6 +225,56 @@ TEST(StopSignal, OneSignalEndsEveryLoopStartedJustBefore) {
         EXPECT_TRUE(stop.sent());
         EXPECT_TRUE(stop.await_loops(std::chrono::milliseconds(0)));
     }
+}
+
+// The library's threads leave SIGINT to R's thread (a front end's interrupt
+// must reach R, not a thread that ignores it), carry a name the system
+// shows, and a failure ends only the thread, said on the console.
+TEST(LibraryThreads, BlockSigintAreNamedAndReportWhatEscapes) {
+    ConsoleCapture console;
+    bool blocked = false;
+    std::string name;
+    std::thread t = start_thread("history writer", [&] {
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        blocked = sigismember(&mask, SIGINT) == 1;
+        char buffer[32] = {0};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name = buffer;
+        throw std::runtime_error("gone wrong");
+    });
+    t.join();
+    EXPECT_TRUE(blocked);
+    EXPECT_EQ(name, "history writer");
+    EXPECT_TRUE(console.has("history writer: gone wrong"));
+    // R's thread keeps its own mask
+    sigset_t mine;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mine);
+    EXPECT_EQ(sigismember(&mine, SIGINT), 0);
+}
+
+// Writers ask whether descriptors are captured while R's thread gives them
+// back (at shutdown): under ThreadSanitizer a plain read of the flag is a
+// race.
+TEST(OutputPathCapture, TheCaptureFlagIsReadSafelyWhileCaptureStops) {
+    zmq::context_t context;
+    OutputPath path(context);
+    int targets[2] = {::open("/dev/null", O_WRONLY), ::open("/dev/null", O_WRONLY)};
+    path.capture(targets[0], targets[1]);
+    std::atomic<bool> going{true};
+    std::atomic<int> asked{0};
+    std::thread writer([&] {
+        while (going) {
+            asked += path.capturing() ? 1 : 0;
+            std::this_thread::yield();
+        }
+    });
+    while (asked == 0) std::this_thread::yield();
+    path.stop_capture();
+    EXPECT_FALSE(path.capturing());
+    going = false;
+    writer.join();
+    for (int fd : targets) ::close(fd);
 }
 
 }  // namespace
