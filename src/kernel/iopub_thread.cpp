@@ -61,7 +61,7 @@ std::string megabytes(std::uint64_t bytes) {
 // takes the queue, orders both and publishes.
 class OutputThread : public publication_order::Emitter {
 public:
-    OutputThread(OutputPath& path, socket_ptr iopub, const std::optional<std::string>& key)
+    OutputThread(OutputPath& path, socket_ptr iopub, const std::optional<SigningKey>& key)
         : path_(path),
           iopub_(std::move(iopub)),
           fanout_([this](const std::string& topic, const iopub::Outgoing& message) {
@@ -489,7 +489,7 @@ socket_ptr bind_iopub(zmq::context_t& context, const std::string& endpoint,
 }
 
 IopubChannel::IopubChannel(OutputPath& path, StopSignal& stop, socket_ptr iopub,
-                           const std::string& name, std::optional<std::string> key)
+                           const std::string& name, std::optional<SigningKey> key)
     : stop_(stop) {
     path.thread_started();
     // A std::function must be copyable: the socket travels in a shared box.

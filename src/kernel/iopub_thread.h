@@ -10,6 +10,7 @@
 #include "kernel/socket_helpers.h"
 #include "kernel/stop_signal.h"
 #include "kernel/threads.h"
+#include "protocol/signing_key.h"
 
 class OutputPath;
 
@@ -26,7 +27,7 @@ public:
     // named `name`, until `stop` is sent; new subscribers are welcomed with
     // messages signed by `key`, when given. `path` must outlive this.
     IopubChannel(OutputPath& path, StopSignal& stop, socket_ptr iopub, const std::string& name,
-                 std::optional<std::string> key = std::nullopt);
+                 std::optional<SigningKey> key = std::nullopt);
     // Binds on the calling thread first (throwing, with no thread started).
     IopubChannel(OutputPath& path, StopSignal& stop, const std::string& endpoint);
     // Sends the stop signal (once for the whole context) and joins.
