@@ -224,6 +224,7 @@ TEST_F(KernelCycle, RequestsHeldAsideBecomeCurrentAgain) {
         JMessage published = read(sub, key);
         const std::string parent = published.body["parent_header"].value("msg_id", "");
         if (parent.rfind("info", 0) == 0) continue;
+        if (published.body["header"]["msg_type"] == "iopub_welcome") continue;
         const json& content = published.body["content"];
         seen.push_back(parent + " " + content.value("execution_state", content.value("text", "")));
     }
