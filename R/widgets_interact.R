@@ -60,19 +60,16 @@ with_output <- function(out, expr) {
   id <- if (is.list(header) && is.character(header$msg_id)) header$msg_id else ""
   # what was printed and drawn before is not the widget's
   if (recording_open()) report_plot_failure(finish_plots())
-  stream_mark()
   previous <- .subset2(out, ".state")$msg_id
   set_trait(out, "msg_id", id)
   on.exit({
     report_plot_failure(finish_plots())
-    stream_mark()
     set_trait(out, "msg_id", if (identical(previous, id)) "" else previous)
   })
   value <- tryCatch(withCallingHandlers(expr, warning = function(w) {
     notebook_note("Warning: ", conditionMessage(w))
     invokeRestart("muffleWarning")
   }), error = function(e) {
-    stream_mark()
     publish_error(class(e)[[1]], conditionMessage(e), error_headline(e))
     NULL
   })
@@ -237,12 +234,10 @@ shell_ready <- function(timeout_ms) {
 # to the cell; anything else waits for the cell to end. The cell is the
 # current request again afterwards, whatever happened.
 serve_in_cell <- function() {
-  stream_mark()
   native_comm_r_request("hold")
   widget_registry$in_cell <- TRUE
   on.exit({
     widget_registry$in_cell <- FALSE
-    stream_mark()
     native_comm_r_request("restore")
   })
   request <- tryCatch(native_sock_recv(kernel_state$handle, "shell"),
@@ -269,11 +264,9 @@ serve_in_cell <- function() {
 # cell: the waiting cell is the parent of its output, as long as it runs.
 in_waiting_cell <- function(f) {
   if (!isTRUE(widget_registry$in_cell)) return(f())
-  stream_mark()
   native_comm_r_request("hold")
   native_comm_r_request("outer")
   on.exit({
-    stream_mark()
     native_comm_r_request("restore")
   })
   f()
