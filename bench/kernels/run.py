@@ -202,6 +202,15 @@ class Session:
                     return
         raise RuntimeError("%s: iopub never delivered" % self.kernel.label)
 
+    def reconnect(self):
+        """The client's channels again, after they were stopped: a client
+        whose iopub socket nobody reads is a front end that stopped reading,
+        which the kernel must wait for or drop, and whose backlog the next
+        measurement would read."""
+        self.kc = self.km.client()
+        self.kc.start_channels()
+        self.await_iopub()
+
     def drain_iopub(self, msg_id, msg=None):
         while not (msg and msg["parent_header"].get("msg_id") == msg_id
                    and msg["msg_type"] == "status"
@@ -275,7 +284,9 @@ def measure_roundtrips(s, n, reply_first=False):
 
 def measure_raw(s, n):
     """Round trips over bare sockets, in both reading orders, and the
-    kernel's CPU per request over all of them: {key: figure}."""
+    kernel's CPU per request over all of them: {key: figure}. The session's
+    own client is disconnected meanwhile (see Session.reconnect)."""
+    s.kc.stop_channels()
     client = raw_client.RawClient(s.km.get_connection_info())
     try:
         code = s.kernel.code["trivial"]
@@ -287,23 +298,30 @@ def measure_raw(s, n):
         cpu = (raw_client.cpu_seconds(s.pid) - cpu0) / (2 * n)
     finally:
         client.close()
+        s.reconnect()
     return {"raw_iopub": statistics.median(iopub) * 1e3,
             "raw_reply": statistics.median(reply) * 1e3,
             "cpu": cpu * 1e3}
 
 
-def measure_stream(s, name, expected):
-    s.setup(name)
+def stdout_seconds(s, code, expected, what):
+    """Seconds of running `code`, which must deliver `expected` bytes of
+    standard output to this client."""
     got = [0]
 
     def count(msg, _):
         if msg["msg_type"] == "stream" and msg["content"]["name"] == "stdout":
             got[0] += len(msg["content"]["text"].encode("utf-8"))
 
-    seconds, _, _ = s.run(s.kernel.code[name][1], count)
+    seconds, _, _ = s.run(code, count)
     if got[0] != expected:
-        raise RuntimeError("%s: %s delivered %d of %d bytes" % (s.kernel.label, name, got[0], expected))
-    return expected / seconds / 1e6
+        raise RuntimeError("%s: %s delivered %d of %d bytes" % (s.kernel.label, what, got[0], expected))
+    return seconds
+
+
+def measure_stream(s, name, expected):
+    s.setup(name)
+    return expected / stdout_seconds(s, s.kernel.code[name][1], expected, name) / 1e6
 
 
 def measure_first_output(s):
@@ -405,17 +423,7 @@ def measure_small(s, name):
     """Seconds of a cell of 20,000 small writes, to the front end ("small")
     or into a null connection ("small_null")."""
     s.setup(name)
-    got = [0]
-
-    def count(msg, _):
-        if msg["msg_type"] == "stream" and msg["content"]["name"] == "stdout":
-            got[0] += len(msg["content"]["text"].encode("utf-8"))
-
-    seconds, _, _ = s.run(s.kernel.code[name][1], count)
-    expected = SMALL_BYTES if name == "small" else 0
-    if got[0] != expected:
-        raise RuntimeError("%s: %s delivered %d of %d bytes" % (s.kernel.label, name, got[0], expected))
-    return seconds
+    return stdout_seconds(s, s.kernel.code[name][1], SMALL_BYTES if name == "small" else 0, name)
 
 
 def measure_stopped_reader(s):
@@ -439,17 +447,8 @@ def measure_stopped_reader(s):
             if time.time() > deadline:
                 raise RuntimeError("%s: the second subscriber got nothing" % s.kernel.label)
             s.run(s.kernel.code["trivial"])
-        got = [0]
-
-        def count(msg, _):
-            if msg["msg_type"] == "stream" and msg["content"]["name"] == "stdout":
-                got[0] += len(msg["content"]["text"].encode("utf-8"))
-
-        seconds, _, _ = s.run(s.kernel.code["stopped"][1], count)
-        if got[0] != STOPPED_BYTES:
-            raise RuntimeError("%s: the reading front end got %d of %d bytes" % (
-                s.kernel.label, got[0], STOPPED_BYTES))
-        return seconds
+        return stdout_seconds(s, s.kernel.code["stopped"][1], STOPPED_BYTES,
+                              "the print beside a stopped reader")
     finally:
         stopped.close()
 
@@ -483,9 +482,11 @@ def fresh_firsts(ksm, kernel, samples):
 def memory_session(ksm, kernel, samples, cells):
     """RSS after `cells` mixed cells (print, plot, data frame in turn) and
     after a tenth of them, each read after a short idle: what a long session
-    keeps."""
+    keeps. The cells go through bare sockets, whose client reads every
+    message, with the session's own client disconnected."""
     add = lambda k, v: samples.setdefault(k, []).append(v)
     s = Session(ksm, kernel)
+    s.kc.stop_channels()
     client = raw_client.RawClient(s.km.get_connection_info())
     try:
         mixed = kernel.code["mixed"]
@@ -498,6 +499,7 @@ def memory_session(ksm, kernel, samples, cells):
         add("rss_mixed", rss_mib(s.pid))
     finally:
         client.close()
+        s.reconnect()
         s.stop()
 
 
