@@ -98,26 +98,51 @@ poll_control <- list(warning.at.error = FALSE, stop.at.error = FALSE, check.eint
 
 # Serves requests until a shutdown request or the front end's death. It runs
 # with interrupts held back (main), yet R's socket waits still give way to
-# one; so each turn is also guarded, and anything that escapes a turn (an
-# interrupt, an error, a jump to the top level, which ends R) is survived.
+# one, and a cell's code allows them. The handlers and the abort restart are
+# set up once for a run of turns, not for every turn and every request, as
+# they cost more than a small request's own work: what escapes a request (an
+# error, an interrupt, a jump to the top level, which would end R) ends the
+# run here, and the request is answered with a failure at the start of the
+# next run (request_escaped); anything else that escapes is survived.
 run_loop <- function() {
   suspendInterrupts(repeat {
     done <- withRestarts(
-      tryCatch(loop_turn(),
-               interrupt = function(e) FALSE,
-               error = function(e) {
-                 process_log("the main loop went on after: ", conditionMessage(e))
-                 FALSE
-               }),
-      abort = function() FALSE)
+      tryCatch({
+        repeat if (loop_turn()) break
+        TRUE
+      },
+      interrupt = function(e) request_escaped(e),
+      error = function(e) request_escaped(e)),
+      abort = function() request_escaped(simpleError("the request was abandoned")))
     if (isTRUE(done)) break
   })
   close_history()
 }
 
+# A condition that reached run_loop: the request it escaped, if any, is
+# answered on the next turn, with the failure handle_request would have made
+# of it. Returns FALSE: the loop goes on.
+request_escaped <- function(condition) {
+  flight <- kernel_state$in_flight
+  kernel_state$in_flight <- NULL
+  if (is.null(flight)) {
+    if (inherits(condition, "error")) {
+      process_log("the main loop went on after: ", conditionMessage(condition))
+    }
+    return(FALSE)
+  }
+  flight$reply <- request_failure(flight$request, condition)
+  kernel_state$escaped <- flight
+  FALSE
+}
+
 # One request, then poll again, so that control stays ahead of a busy shell.
 # Returns TRUE when the kernel is to end.
 loop_turn <- function() {
+  if (!is.null(kernel_state$escaped)) {
+    answer_escaped()
+    return(FALSE)
+  }
   if (isTRUE(kernel_state$shutdown)) return(TRUE)
   # requests that came while a cell served its widgets go first
   if (length(kernel_state$deferred)) {
@@ -187,7 +212,32 @@ serve_request <- function(request, channel, arrived = NULL) {
     return(NULL)
   }
   kernel_state$serving <- TRUE
-  reply <- handle_request(request, channel)
+  if (is.null(kernel_state$in_flight) && !isTRUE(kernel_state$aborting)) {
+    # what escapes it is answered by run_loop's handlers
+    kernel_state$in_flight <- list(request = request, channel = channel, arrived = arrived)
+    kernel_state$abort_queued <- FALSE
+    reply <- dispatch(request, channel)
+    kernel_state$in_flight <- NULL
+  } else {
+    # served while another request is being finished (the abort of queued
+    # cells): a failure must not end that too
+    reply <- handle_request(request, channel)
+  }
+  finish_request(request, channel, reply, arrived)
+}
+
+# The request that escaped to run_loop, answered with its failure.
+answer_escaped <- function() {
+  flight <- kernel_state$escaped
+  kernel_state$escaped <- NULL
+  next_request <- finish_request(flight$request, flight$channel, flight$reply, flight$arrived)
+  while (!is.null(next_request)) next_request <- serve_request(next_request, flight$channel)
+  invisible()
+}
+
+# Posts the reply of a served request; after a failed cell, answers the cells
+# that were waiting, and returns the first one sent later, which is to run.
+finish_request <- function(request, channel, reply, arrived = NULL) {
   kernel_state$serving <- FALSE
   clear_time_limits()
   post_reply(reply, channel)
@@ -195,6 +245,8 @@ serve_request <- function(request, channel, arrived = NULL) {
   if (!is.null(arrived)) note_sender_clock(request$header, now = arrived)
   if (identical(request$message_type, "execute_request") &&
       identical(reply$content$status, "error") && isTRUE(kernel_state$abort_queued)) {
+    kernel_state$aborting <- TRUE
+    on.exit(kernel_state$aborting <- FALSE)
     next_request <- abort_queued_executes()
     if (!is.null(next_request)) drop_pending_interrupt()
     return(next_request)
@@ -202,34 +254,39 @@ serve_request <- function(request, channel, arrived = NULL) {
   NULL
 }
 
+# A request served on its own, its failures caught here.
 handle_request <- function(request, channel) {
-  type <- request$message_type
   kernel_state$abort_queued <- FALSE
   # what the library could not decode is answered with the reason, and
   # logged: the sender must not wait for ever
   if (!is.null(request$decode_error)) {
     process_log(request$decode_error)
-    return(failure_reply(type, simpleError(request$decode_error), ename = "DecodeError"))
+    return(failure_reply(request$message_type, simpleError(request$decode_error),
+                         ename = "DecodeError"))
   }
-  # Interrupts are for user code: an execution allows them around the
-  # cell's code only (execute_request), so that one landing before the code
-  # starts still shows the cell's input and its error.
   tryCatch(
     # stop() with a condition that is not an error jumps to the top level,
     # past every handler but this restart
     withRestarts(dispatch(request, channel),
                  abort = function() stop("the request was abandoned")),
-    error = function(e) failure_reply(type, e),
-    interrupt = function(e) {
-      # as for a cell that stopped on its own interrupt: what is queued
-      # behind it now is not to run
-      if (identical(type, "execute_request")) {
-        content <- request$content
-        note_failed_cell(!(is.list(content) && isFALSE(content$stop_on_error)))
-      }
-      failure_reply(type, simpleError("interrupted by the user"), ename = "interrupt")
-    }
-  )
+    error = function(e) request_failure(request, e),
+    interrupt = function(e) request_failure(request, e))
+}
+
+# The reply to a request that `condition` (an error or an interrupt) ended.
+# Interrupts are for user code: an execution allows them around the cell's
+# code only (execute_request), so that one landing before the code starts
+# still shows the cell's input and its error.
+request_failure <- function(request, condition) {
+  type <- request$message_type
+  if (!inherits(condition, "interrupt")) return(failure_reply(type, condition))
+  # as for a cell that stopped on its own interrupt: what is queued behind
+  # it now is not to run
+  if (identical(type, "execute_request")) {
+    content <- request$content
+    note_failed_cell(!(is.list(content) && isFALSE(content$stop_on_error)))
+  }
+  failure_reply(type, simpleError("interrupted by the user"), ename = "interrupt")
 }
 
 # An interrupt must not cut posting short: an unanswered request would leave

@@ -92,8 +92,11 @@ display_metadata <- function(metadata) {
   metadata
 }
 
-# As one line, the way other kernels send it (the encoder breaks lines every
-# 76 characters).
+# As one line, the way other kernels send it. base64enc rather than
+# jsonlite: jsonlite's encoder (1.8.4) never frees its output buffer, and a
+# plot's PNG is encoded with every plot, so a long session grew by the size
+# of each one.
 base64_text <- function(bytes) {
-  gsub("\n", "", jsonlite::base64_enc(bytes), fixed = TRUE)
+  if (!length(bytes)) return("")
+  base64enc::base64encode(bytes)
 }

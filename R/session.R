@@ -42,6 +42,15 @@ new_kernel_state <- function(state = kernel_state) {
   # TRUE once a first request is answered: start-up is over, idle work may
   # begin
   state$answered <- FALSE
+  # list(request, channel, arrived) of the request being served, whose
+  # failure run_loop's handlers answer; NULL between requests
+  state$in_flight <- NULL
+  # the same with its failure reply ($reply), once something escaped it: the
+  # next turn answers it
+  state$escaped <- NULL
+  # TRUE while the cells waiting behind a failed one are answered: a request
+  # served meanwhile has handlers of its own
+  state$aborting <- FALSE
   # per front-end session (the header's session): the least (arrival - date)
   # seen, to read a request's date on the kernel's clock (execute.R)
   state$clock_offsets <- list()

@@ -11,7 +11,7 @@ packages=(
   r-cran-gdtools pkg-config cmake make g++ rsync
   # the kernel's R side
   r-cran-pbdzmq r-cran-repr r-cran-irdisplay r-cran-evaluate r-cran-jsonlite
-  r-cran-roxygen2 r-cran-ggplot2 r-cran-png
+  r-cran-roxygen2 r-cran-ggplot2 r-cran-png r-cran-base64enc
   # tests
   libgtest-dev r-cran-testthat r-cran-xml2 r-cran-svglite librsvg2-bin libxml2-utils
   python3-pytest python3-jupyter-client python3-jupyter-kernel-test python3-nbclient

@@ -6,10 +6,13 @@ if (length(args) != 2L) stop("usage: chart.R RESULTS.csv OUT.png")
 d <- utils::read.csv(args[[1]], stringsAsFactors = FALSE)
 d <- d[!is.na(d$median), ]
 
-labels <- c(startup = "startup", rtt = "round trip", small = "small writes",
-            bulk = "bulk write", first = "first output", hb = "heartbeat (busy)",
-            plot = "plot", frame = "first data frame", rss_start = "RSS after start",
-            rss_100 = "RSS after 100", rss_1000 = "RSS after 1,000")
+labels <- c(startup = "startup", rtt = "round trip", raw = "round trip, bare",
+            cpu = "CPU per request", small = "small writes",
+            bulk = "bulk write", stopped = "stopped reader", first = "first output",
+            hb = "heartbeat (busy)", plot = "plot", first_plot = "first plot",
+            first_value = "first value", frame = "first data frame",
+            rss_start = "RSS after start", rss_1000 = "RSS after 1,000",
+            rss_mixed = "RSS, 10,000 cells")
 kernels <- c(corvane = "CorvaneKernel", ir = "IRkernel", python = "ipykernel")
 colours <- c(corvane = "#1b7837", ir = "#2166ac", python = "#b2182b")
 

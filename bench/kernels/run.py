@@ -40,8 +40,13 @@ zmq.Context.instance().setsockopt(zmq.RECONNECT_IVL, 5)
 from jupyter_client import KernelManager  # noqa: E402
 from jupyter_client.kernelspec import KernelSpecManager  # noqa: E402
 
-SMALL_BYTES = 2_000_000
+sys.path.insert(0, str(HERE))
+import raw_client  # noqa: E402
+
 SMALL_WRITES = 20_000
+SMALL_BYTES = 2 * SMALL_WRITES
+STOPPED_BYTES = 50_000_000
+MEMORY_CELLS = 10_000
 BULK_BYTES = 10_000_000
 HB_SECONDS = 5.0
 HB_LIMIT = 0.100
@@ -51,7 +56,13 @@ MEMORY_REQUESTS = 1000
 # (setup code run untimed beforehand or None, timed code).
 R_CODE = {
     "trivial": "1 + 1",
-    "small": (None, 's <- paste0(strrep("x", 99), "\\n"); for (i in 1:20000) cat(s)'),
+    "small": (None, 'for (i in 1:20000) cat("x\\n")'),
+    # the same writes into a null connection: R's own cost of them
+    "small_null": ('nullcon <- file("/dev/null", "w")',
+                   'for (i in 1:20000) cat("x\\n", file = nullcon)'),
+    "stopped": ('s50 <- strrep("x", 5e7)', "cat(s50)"),
+    "first_value": "1:10",
+    "mixed": ["print(1:10)", "plot(1:10)", "head(mtcars)"],
     "bulk": ('s <- strrep("x", 1e7)', "cat(s)"),
     "first": ("spin <- function(t) { t0 <- proc.time()[[3]]; while (proc.time()[[3]] - t0 < t) NULL }",
               'for (i in 1:2) { cat("tick\\n"); spin(0.5) }'),
@@ -62,7 +73,12 @@ R_CODE = {
 }
 PY_CODE = {
     "trivial": "1 + 1",
-    "small": (None, "s = 'x' * 99 + '\\n'\nfor i in range(20000):\n    print(s, end='')"),
+    "small": (None, "for i in range(20000):\n    print('x')"),
+    "small_null": ("import os\nnullf = open(os.devnull, 'w')",
+                   "for i in range(20000):\n    print('x', file=nullf)"),
+    "stopped": ("s50 = 'x' * 50_000_000", "print(s50, end='')"),
+    "first_value": "list(range(1, 11))",
+    "mixed": ["print(list(range(1, 11)))", "{'a': 1, 'b': [1, 2, 3]}", "'x' * 100"],
     "bulk": ("s = 'x' * 10_000_000", "print(s, end='')"),
     "first": ("import time\ndef spin(t):\n    t0 = time.perf_counter()\n"
               "    while time.perf_counter() - t0 < t:\n        pass",
@@ -186,19 +202,41 @@ class Session:
                     return
         raise RuntimeError("%s: iopub never delivered" % self.kernel.label)
 
+    def reconnect(self):
+        """The client's channels again, after they were stopped: a client
+        whose iopub socket nobody reads is a front end that stopped reading,
+        which the kernel must wait for or drop, and whose backlog the next
+        measurement would read."""
+        self.kc = self.km.client()
+        self.kc.start_channels()
+        self.await_iopub()
+
     def drain_iopub(self, msg_id, msg=None):
         while not (msg and msg["parent_header"].get("msg_id") == msg_id
                    and msg["msg_type"] == "status"
                    and msg["content"]["execution_state"] == "idle"):
             msg = next_msg(self.kc.get_iopub_msg, 30)
 
-    def run(self, code, on_iopub=None, timeout=120):
-        """Executes `code`; returns (seconds to reply and idle, t0, reply)."""
+    def run(self, code, on_iopub=None, timeout=120, reply_first=False):
+        """Executes `code`; returns (seconds to reply and idle, t0, reply).
+
+        A client may read either socket first: a notebook reads whichever
+        has a message, nbconvert and many tools wait on the reply and only
+        then drain iopub. A kernel that does work between its reply and its
+        idle (or before its reply) is slow in one order only, so both are
+        measured (`reply_first`)."""
         t0 = time.perf_counter()
         msg_id = self.kc.execute(code, store_history=False)
         reply = None
         idle = False
         deadline = time.time() + timeout
+        if reply_first:
+            while reply is None:
+                if time.time() > deadline:
+                    raise RuntimeError("%s: timeout running %r" % (self.kernel.label, code[:60]))
+                msg = next_msg(self.kc.get_shell_msg, timeout)
+                if msg["parent_header"].get("msg_id") == msg_id:
+                    reply = msg
         while reply is None or not idle:
             if time.time() > deadline:
                 raise RuntimeError("%s: timeout running %r" % (self.kernel.label, code[:60]))
@@ -239,23 +277,51 @@ class Session:
 
 # Measurements. Each returns a number for one run.
 
-def measure_roundtrips(s, n):
-    times = [s.run(s.kernel.code["trivial"])[0] for _ in range(n)]
+def measure_roundtrips(s, n, reply_first=False):
+    times = [s.run(s.kernel.code["trivial"], reply_first=reply_first)[0] for _ in range(n)]
     return times
 
 
-def measure_stream(s, name, expected):
-    s.setup(name)
+def measure_raw(s, n):
+    """Round trips over bare sockets, in both reading orders, and the
+    kernel's CPU per request over all of them: {key: figure}. The session's
+    own client is disconnected meanwhile (see Session.reconnect)."""
+    s.kc.stop_channels()
+    client = raw_client.RawClient(s.km.get_connection_info())
+    try:
+        code = s.kernel.code["trivial"]
+        for _ in range(10):
+            client.execute(code)
+        cpu0 = raw_client.cpu_seconds(s.pid)
+        iopub = [client.execute(code) for _ in range(n)]
+        reply = [client.execute(code, reply_first=True) for _ in range(n)]
+        cpu = (raw_client.cpu_seconds(s.pid) - cpu0) / (2 * n)
+    finally:
+        client.close()
+        s.reconnect()
+    return {"raw_iopub": statistics.median(iopub) * 1e3,
+            "raw_reply": statistics.median(reply) * 1e3,
+            "cpu": cpu * 1e3}
+
+
+def stdout_seconds(s, code, expected, what):
+    """Seconds of running `code`, which must deliver `expected` bytes of
+    standard output to this client."""
     got = [0]
 
     def count(msg, _):
         if msg["msg_type"] == "stream" and msg["content"]["name"] == "stdout":
             got[0] += len(msg["content"]["text"].encode("utf-8"))
 
-    seconds, _, _ = s.run(s.kernel.code[name][1], count)
+    seconds, _, _ = s.run(code, count)
     if got[0] != expected:
-        raise RuntimeError("%s: %s delivered %d of %d bytes" % (s.kernel.label, name, got[0], expected))
-    return expected / seconds / 1e6
+        raise RuntimeError("%s: %s delivered %d of %d bytes" % (s.kernel.label, what, got[0], expected))
+    return seconds
+
+
+def measure_stream(s, name, expected):
+    s.setup(name)
+    return expected / stdout_seconds(s, s.kernel.code[name][1], expected, name) / 1e6
 
 
 def measure_first_output(s):
@@ -353,15 +419,109 @@ def measure_plot(s):
     return shown[0] - t0
 
 
+def measure_small(s, name):
+    """Seconds of a cell of 20,000 small writes, to the front end ("small")
+    or into a null connection ("small_null")."""
+    s.setup(name)
+    return stdout_seconds(s, s.kernel.code[name][1], SMALL_BYTES if name == "small" else 0, name)
+
+
+def measure_stopped_reader(s):
+    """A 50 MB print while a second front end is attached to iopub and reads
+    nothing: seconds to the reply and idle for the reader that keeps reading
+    (which must get every byte)."""
+    s.setup("stopped")
+    info = s.km.get_connection_info()
+    stopped = zmq.Context.instance().socket(zmq.SUB)
+    stopped.linger = 0
+    # It keeps nothing queued, and the system's buffers for it stay small:
+    # once they are full the kernel's socket for it can send no more.
+    stopped.setsockopt(zmq.RCVHWM, 1)
+    stopped.setsockopt(zmq.RCVBUF, 4096)
+    stopped.setsockopt(zmq.SUBSCRIBE, b"")
+    stopped.connect("tcp://%s:%d" % (info["ip"], info["iopub_port"]))
+    try:
+        # attached once a message reached it; from then on it reads nothing
+        deadline = time.time() + 30
+        while not stopped.poll(0):
+            if time.time() > deadline:
+                raise RuntimeError("%s: the second subscriber got nothing" % s.kernel.label)
+            s.run(s.kernel.code["trivial"])
+        return stdout_seconds(s, s.kernel.code["stopped"][1], STOPPED_BYTES,
+                              "the print beside a stopped reader")
+    finally:
+        stopped.close()
+
+
+def fresh_firsts(ksm, kernel, samples):
+    """The first plot and the first value of a fresh kernel, each sent as soon
+    as a front end takes the kernel for ready (a kernel_info_reply, and its
+    status on iopub), as Run All sends them: each in a kernel of its own."""
+    add = lambda k, v: samples.setdefault(k, []).append(v)
+    for key in ("first_plot", "first_value"):
+        if key == "first_plot" and not kernel.plot:
+            continue
+        s = Session(ksm, kernel)
+        try:
+            shown = []
+            wanted = ("display_data",) if key == "first_plot" else ("execute_result", "display_data")
+
+            def on(msg, t):
+                if msg["msg_type"] in wanted and not shown:
+                    shown.append(t)
+
+            code = kernel.code["plot"][1] if key == "first_plot" else kernel.code["first_value"]
+            _, t0, _ = s.run(code, on)
+            if not shown:
+                raise RuntimeError("%s: %s showed nothing" % (kernel.label, key))
+            add(key, (shown[0] - t0) * 1e3)
+        finally:
+            s.stop()
+
+
+def memory_session(ksm, kernel, samples, cells):
+    """RSS after `cells` mixed cells (print, plot, data frame in turn) and
+    after a tenth of them, each read after a short idle: what a long session
+    keeps. The cells go through bare sockets, whose client reads every
+    message, with the session's own client disconnected."""
+    add = lambda k, v: samples.setdefault(k, []).append(v)
+    s = Session(ksm, kernel)
+    s.kc.stop_channels()
+    client = raw_client.RawClient(s.km.get_connection_info())
+    try:
+        mixed = kernel.code["mixed"]
+        for i in range(cells):
+            client.execute(mixed[i % len(mixed)], reply_first=True)
+            if i + 1 == cells // 10:
+                time.sleep(0.5)
+                add("rss_mixed_tenth", rss_mib(s.pid))
+        time.sleep(0.5)
+        add("rss_mixed", rss_mib(s.pid))
+    finally:
+        client.close()
+        s.reconnect()
+        s.stop()
+
+
 METRICS = [
     # key, label, unit, better ("low" or "high")
     ("startup", "startup (to first kernel_info_reply)", "ms", "low"),
-    ("rtt", "execute round trip, `1 + 1` (reply and idle)", "ms", "low"),
-    ("small", "throughput, 2 MB in 20,000 writes", "MB/s", "high"),
+    ("rtt", "execute round trip, `1 + 1`, the worse of the two reading orders", "ms", "low"),
+    ("rtt_iopub", "the same, client reads iopub first", "ms", "low"),
+    ("rtt_reply", "the same, client reads the reply first", "ms", "low"),
+    ("raw", "execute round trip over bare sockets, the worse of the two reading orders", "ms", "low"),
+    ("raw_iopub", "the same, iopub first", "ms", "low"),
+    ("raw_reply", "the same, reply first", "ms", "low"),
+    ("cpu", "kernel CPU per `1 + 1` request (all threads)", "ms", "low"),
+    ("small", "20,000 small writes (`cat(\"x\\n\")`), request to reply and idle", "ms", "low"),
+    ("small_null", "the same writes into a null connection (the language's own cost)", "ms", "low"),
     ("bulk", "throughput, one 10 MB write", "MB/s", "high"),
+    ("stopped", "a 50 MB print with a second, stopped front end attached", "ms", "low"),
     ("first", "time to first output (print, then compute)", "ms", "low"),
     ("hb", "heartbeats answered within 100 ms, busy 5 s", "%", "high"),
     ("plot", "one base plot, request to display_data", "ms", "low"),
+    ("first_plot", "first plot of a fresh kernel, request to display_data", "ms", "low"),
+    ("first_value", "first value of a fresh kernel (`1:10`), request to result", "ms", "low"),
     ("values100", "a cell of 100 visible values (`1; 2; ...; 100`)", "ms", "low"),
     ("displays100", "the same 100 values shown from one expression (`for (i in 1:100) display(i)`)", "ms", "low"),
     ("per_value", "cost per value of the 100-value cell beyond one round trip", "us", "low"),
@@ -372,7 +532,10 @@ METRICS = [
     ("rss_start", "idle RSS after start (1 s idle)", "MiB", "low"),
     ("rss_100", "idle RSS after 100 requests", "MiB", "low"),
     ("rss_1000", "idle RSS after 1,000 requests", "MiB", "low"),
+    ("rss_mixed_tenth", "idle RSS after 1,000 mixed cells (print, plot, data frame)", "MiB", "low"),
+    ("rss_mixed", "idle RSS after 10,000 mixed cells (print, plot, data frame)", "MiB", "low"),
 ]
+RSS_ROWS = ("rss_start", "rss_100", "rss_1000", "rss_mixed_tenth", "rss_mixed")
 
 
 def measure_values(s):
@@ -561,14 +724,30 @@ def control_table(samples):
     return "\n".join(lines), med
 
 
+def round_trips(s, n, add):
+    """The round-trip rows: jupyter_client in both reading orders, bare
+    sockets in both, and the kernel's CPU per request. Returns the
+    iopub-first times of jupyter_client."""
+    iopub = measure_roundtrips(s, n)
+    reply = measure_roundtrips(s, n, reply_first=True)
+    add("rtt_iopub", statistics.median(iopub) * 1e3)
+    add("rtt_reply", statistics.median(reply) * 1e3)
+    add("rtt", max(statistics.median(iopub), statistics.median(reply)) * 1e3)
+    raw = measure_raw(s, n)
+    for key, value in raw.items():
+        add(key, value)
+    add("raw", max(raw["raw_iopub"], raw["raw_reply"]))
+    return iopub
+
+
 def one_round(ksm, kernel, samples, quick):
     s = Session(ksm, kernel)
     try:
         add = lambda k, v: samples.setdefault(k, []).append(v)
+        n = 100 if quick else MEMORY_REQUESTS
         if kernel.key == "null":
             add("startup", s.startup * 1e3)
-            rtts = measure_roundtrips(s, 100 if quick else MEMORY_REQUESTS)
-            add("rtt", statistics.median(rtts) * 1e3)
+            round_trips(s, n, add)
             return
         add("startup", s.startup * 1e3)
         # idle, as before a user's first cell: the kernel may do its idle work
@@ -576,19 +755,18 @@ def one_round(ksm, kernel, samples, quick):
         add("rss_start", rss_mib(s.pid))
         if kernel.code.get("frame"):
             add("frame", measure_first_frame(s) * 1e3)
-        n = 100 if quick else MEMORY_REQUESTS
         # RSS after the first tenth too: it tells the growth of R's heap up
         # to its collection threshold from growth that goes on.
         rtts = measure_roundtrips(s, n // 10)
         time.sleep(0.5)
         add("rss_100", rss_mib(s.pid))
-        rtts += measure_roundtrips(s, n - n // 10)
-        # The round trip is the median of this run's requests.
-        add("rtt", statistics.median(rtts) * 1e3)
+        rtts += round_trips(s, n - n // 10, add)
         time.sleep(0.5)
         add("rss_1000", rss_mib(s.pid))
-        add("small", measure_stream(s, "small", SMALL_BYTES))
+        add("small", measure_small(s, "small") * 1e3)
+        add("small_null", measure_small(s, "small_null") * 1e3)
         add("bulk", measure_stream(s, "bulk", BULK_BYTES))
+        add("stopped", measure_stopped_reader(s) * 1e3)
         add("first", measure_first_output(s) * 1e3)
         add("hb", measure_heartbeat(s))
         if kernel.plot:
@@ -636,35 +814,44 @@ def targets(m):
     def check(key, text, ok):
         out[key] = (text, ok)
 
-    if c["rtt"] and floor["rtt"]:
-        check("rtt", "<= 1.2x the no-work kernel (%.2fx)" % (c["rtt"] / floor["rtt"]),
-              c["rtt"] <= 1.2 * floor["rtt"])
-    elif c["rtt"] and ir["rtt"]:
-        check("rtt", "<= 1/5 of IRkernel", c["rtt"] <= ir["rtt"] / 5)
+    def against(key, base, factor, name):
+        if c[key] and base[key]:
+            check(key, "<= %gx %s (%.2fx)" % (factor, name, c[key] / base[key]),
+                  c[key] <= factor * base[key])
+
+    against("rtt", floor, 1.1, "the no-work kernel")
+    against("raw", floor, 1.5, "the no-work kernel")
+    against("cpu", floor, 2.0, "the no-work kernel")
     if c["mark"] is not None:
         check("mark", "<= 200 us", c["mark"] <= 200)
-    if c["small"] and py["small"]:
-        check("small", ">= ipykernel", c["small"] >= py["small"])
-    elif c["small"] and ir["small"]:
-        check("small", ">= 3x IRkernel", c["small"] >= 3 * ir["small"])
+    if c["small"] and c["small_null"]:
+        check("small", "<= 1.1x R's own cat into a null connection (%.2fx)" % (
+            c["small"] / c["small_null"]), c["small"] <= 1.1 * c["small_null"])
     if c["bulk"] and py["bulk"]:
-        check("bulk", ">= 1.5x ipykernel", c["bulk"] >= 1.5 * py["bulk"])
+        check("bulk", ">= 1.8x ipykernel", c["bulk"] >= 1.8 * py["bulk"])
+    if c["stopped"] and py["stopped"]:
+        check("stopped", "<= ipykernel", c["stopped"] <= py["stopped"])
     if c["hb"] is not None:
         check("hb", "100 %", c["hb"] >= 100.0)
     if c["plot"] and ir["plot"]:
         check("plot", "<= 1/4 of IRkernel", c["plot"] <= ir["plot"] / 4)
+    against("first_plot", ir, 1.2, "IRkernel")
+    against("first_value", ir, 1.2, "IRkernel")
     if c["frame"] is not None:
         check("frame", "<= 150 ms", c["frame"] <= 150)
-    if c["startup"] and ir["startup"]:
-        check("startup", "<= IRkernel", c["startup"] <= ir["startup"])
-    if c["first_cell"] and ir["first_cell"]:
-        check("first_cell", "<= 1.2x IRkernel's first cell (%.2fx)" % (c["first_cell"] / ir["first_cell"]),
-              c["first_cell"] <= 1.2 * ir["first_cell"])
+    against("startup", ir, 0.6, "IRkernel")
+    against("first_cell", ir, 1.2, "IRkernel's first cell")
     if c["rss_start"] and ir["rss_start"]:
         check("rss_start", "<= IRkernel", c["rss_start"] <= ir["rss_start"])
     if c["rss_1000"] and c["rss_start"]:
         check("rss_1000", "within 5 % of after start",
               abs(c["rss_1000"] - c["rss_start"]) <= 0.05 * c["rss_start"])
+    if c["rss_mixed"] and ir["rss_mixed"]:
+        check("rss_mixed", "<= IRkernel", c["rss_mixed"] <= ir["rss_mixed"])
+    if c["rss_mixed"] and c["rss_mixed_tenth"]:
+        check("rss_mixed_tenth", "10,000 cells within 5 %% of 1,000 (%+.1f %%)" % (
+            100 * (c["rss_mixed"] / c["rss_mixed_tenth"] - 1)),
+              abs(c["rss_mixed"] - c["rss_mixed_tenth"]) <= 0.05 * c["rss_mixed_tenth"])
     return out
 
 
@@ -678,7 +865,7 @@ def table(medians, kernels, rounds):
         def times(a, b):
             r = ratio(a, b) if better == "high" else ratio(b, a)
             return "n/a" if r is None else "%.2fx" % r
-        if key in ("hb", "rss_start", "rss_100", "rss_1000"):
+        if key == "hb" or key in RSS_ROWS:
             vs_ir, vs_py = (("%.2f" % ratio(c, ir)) if ratio(c, ir) else "n/a",
                             ("%.2f" % ratio(c, py)) if ratio(c, py) else "n/a")
         else:
@@ -699,6 +886,9 @@ def main():
     ap.add_argument("--quick", action="store_true", help="100 requests instead of 1,000")
     ap.add_argument("--first-cells", type=int, default=3,
                     help="fresh kernels per R kernel and round for the first-cell figures")
+    ap.add_argument("--memory-cells", type=int, default=MEMORY_CELLS,
+                    help="mixed cells of the long-session memory row, one session per kernel"
+                         " (0: leave the row out)")
     ap.add_argument("--only", default="", help="comma-separated subset: corvane,ir,python,null")
     ap.add_argument("--out", default=str(RESULTS))
     ap.add_argument("--control-only", action="store_true",
@@ -728,10 +918,17 @@ def main():
                 if k.key in ("corvane", "ir"):
                     for _ in range(args.first_cells):
                         first_cells(ksm, k, samples[k.key])
+                fresh_firsts(ksm, k, samples[k.key])
                 for _ in range(args.startups if k.key != "null" else 0):
                     s = Session(ksm, k)
                     samples[k.key]["startup"].append(s.startup * 1e3)
                     s.stop()
+        # One long session per kernel, after the rounds: it takes minutes
+        # where a round takes seconds.
+        if args.memory_cells > 0:
+            for k in kernels:
+                print("memory: %s, %d cells" % (k.label, args.memory_cells), file=sys.stderr, flush=True)
+                memory_session(ksm, k, samples[k.key], args.memory_cells)
         elapsed = time.time() - started
     finally:
         shutil.rmtree(root, ignore_errors=True)
@@ -771,10 +968,13 @@ def main():
            "",
            "Every figure is the median over %d rounds, the kernels interleaved in each round "
            "(start-up: %d start-ups per kernel; round trip: the median of %d requests in each "
-           "round; plot: 3 per round). \"vs\" columns: how many times better CorvaneKernel is "
+           "round and reading order, through jupyter_client and over bare sockets; kernel CPU: "
+           "over the bare-socket requests; plot: 3 per round; first plot and first value: a "
+           "fresh kernel each per round). The rows of %d mixed cells come from one session per "
+           "kernel after the rounds. \"vs\" columns: how many times better CorvaneKernel is "
            "(above 1 is better); for the heartbeat and memory rows, the plain ratio." % (
                args.rounds, args.rounds * (1 + args.startups),
-               100 if args.quick else MEMORY_REQUESTS),
+               100 if args.quick else MEMORY_REQUESTS, args.memory_cells),
            "",
            text, "",
            "ipykernel's plot row is n/a when matplotlib is not installed." if not any(

@@ -23,10 +23,16 @@ void ensure_gdtools() {
 
 class GdtoolsService final : public FontService {
 public:
-    Rcpp::RObject context_create() override {
-        ensure_gdtools();
-        XPtrCairoContext context = gdtools::context_create();
-        return Rcpp::RObject(context);
+    // Only R's thread calls the device, so the cache needs no lock. The
+    // context stays preserved until the process ends.
+    Rcpp::RObject measuring_context() override {
+        if (context_ == nullptr) {
+            ensure_gdtools();
+            XPtrCairoContext context = gdtools::context_create();
+            R_PreserveObject(context);
+            context_ = context;
+        }
+        return Rcpp::RObject(context_);
     }
 
     void context_set_font(SEXP context, const std::string& name, double size, bool bold,
@@ -56,6 +62,9 @@ public:
         ensure_gdtools();
         return gdtools::base64_string_encode(text);
     }
+
+private:
+    SEXP context_ = nullptr;
 };
 
 }  // namespace

@@ -20,8 +20,10 @@ struct TextExtents {
 class FontService {
 public:
     virtual ~FontService() = default;
-    // A measuring context (an external pointer).
-    virtual Rcpp::RObject context_create() = 0;
+    // The measuring context (an external pointer) that text is measured
+    // with. Callers set the font before each measurement, so one context may
+    // serve every page of every device.
+    virtual Rcpp::RObject measuring_context() = 0;
     virtual void context_set_font(SEXP context, const std::string& name, double size,
                                   bool bold, bool italic, const std::string& file) = 0;
     virtual TextExtents context_extents(SEXP context, const std::string& text) = 0;
@@ -31,7 +33,10 @@ public:
     virtual std::string base64_string_encode(const std::string& text) = 0;
 };
 
-// The gdtools service; each operation is bound on its first use. Failures
+// The gdtools service; each operation is bound on its first use. It creates
+// one measuring context for the process, on first use, and keeps it: a
+// gdtools context keeps the font files it opened mapped, so a context per
+// page would add mappings with every plot. Failures
 // (gdtools missing, a signature it does not export, an R error inside it) are
 // thrown as exceptions; an interruption as Rcpp's interrupt exception.
 FontService& gdtools_service();

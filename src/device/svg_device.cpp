@@ -240,7 +240,7 @@ pDevDesc svg_driver_new(unsigned int bg, double width, double height, double poi
     state->system_aliases = alias_element(aliases, "system");
     state->user_aliases = alias_element(aliases, "user");
     state->fonts = &fonts;
-    state->metric_context = fonts.context_create();
+    state->metric_context = fonts.measuring_context();
     state->publish = std::move(publish);
     state->stream->set_limit(options.limit);
     state->over_limit = std::move(options.over_limit);

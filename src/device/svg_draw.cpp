@@ -191,7 +191,6 @@ void new_page(SvgDeviceState& state, const R_GE_gcontext& gc, const DevDesc& dd)
         // Only the page open at close is published; this one is dropped.
         state.page_count = 0;
         state.clip_id.clear();
-        state.metric_context = state.fonts->context_create();
         stream.clear();
     } else {
         // What the engine drew before the first page (replaying a display

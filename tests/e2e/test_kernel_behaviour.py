@@ -176,6 +176,26 @@ def test_malformed_and_unknown_requests_get_error_replies(kernel):
     assert km.is_alive()
 
 
+def test_a_request_that_jumps_out_of_the_kernel_is_answered(kernel):
+    # User expressions run outside the cell's own restarts: a jump to the
+    # top level there leaves the request's code, and the kernel must still
+    # answer it and serve the cells queued behind it.
+    km, kc = kernel
+    jumps = ["invokeRestart('abort')",
+             "stop(structure(class = c('odd', 'condition'), list(message = 'm', call = NULL)))"]
+    for jump in jumps:
+        jumped = kc.execute("x <- 1", user_expressions={"x": jump})
+        after = kc.execute("x + 1")
+        reply = reply_to(kc, jumped)["content"]
+        assert reply["status"] == "error", jump
+        assert reply["evalue"] == "the request was abandoned", jump
+        reply = reply_to(kc, after)["content"]
+        assert reply["status"] == "ok", jump
+        result = [m for m in outputs_of(kc, after) if m["msg_type"] == "execute_result"]
+        assert result[0]["content"]["data"]["text/plain"] == "[1] 2"
+    assert km.is_alive()
+
+
 def test_control_channel_comm_info_and_shutdown(kernel):
     km, kc = kernel
     msg = kc.session.msg("kernel_info_request", {})

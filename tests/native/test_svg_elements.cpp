@@ -201,7 +201,9 @@ TEST_F(SvgPage, SecondPageDiscardsTheFirstAndItsClipping) {
     svg::line(state(), gc, 1, 2, 3, 4);
     int contexts = fonts.contexts;
     svg::new_page(state(), gc, *dd);
-    EXPECT_EQ(fonts.contexts, contexts + 1);
+    // The page measures with the context it had: a context per page kept
+    // one more mapping of the font files with every plot.
+    EXPECT_EQ(fonts.contexts, contexts);
     svg::line(state(), gc, 5, 6, 7, 8);
     close_device();
     ASSERT_EQ(published.size(), 1u);

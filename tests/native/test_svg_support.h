@@ -63,7 +63,7 @@ public:
     std::vector<std::string> measured;
     std::vector<std::vector<unsigned int>> rasters;
 
-    Rcpp::RObject context_create() override {
+    Rcpp::RObject measuring_context() override {
         check();
         ++contexts;
         return Rcpp::RObject(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));

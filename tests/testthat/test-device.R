@@ -170,6 +170,28 @@ test_that("the capture device leaves its page, or that it was too heavy, to R", 
   expect_true("\u00e9t\u00e9" %in% texts, info = paste(texts, collapse = " | "))
 })
 
+test_that("plots keep a bounded number of font files mapped, and measure alike", {
+  skip_if_not(file.exists("/proc/self/maps"))
+  font_mappings <- function() {
+    maps <- readLines("/proc/self/maps")
+    sum(grepl("\\.(ttf|ttc|otf|pfb|pfa|woff2?)$", maps, ignore.case = TRUE))
+  }
+  # plain, bold and italic text, and two pages on one device
+  mixed <- function() {
+    plot(1:10, main = "bold title", sub = "plain")
+    text(5, 5, "italic", font = 3)
+    plot(1:3, main = "second page")
+  }
+  first <- capture(mixed)
+  mapped <- font_mappings()
+  for (i in 1:60) capture(mixed)
+  invisible(gc())
+  expect_lte(font_mappings(), mapped)
+
+  # Text measured after other fonts were set is measured as at first.
+  expect_identical(capture(mixed)$svg, first$svg)
+})
+
 test_that("a page is an SVG document of its size, its style rules for itself alone", {
   for (standalone in c(FALSE, TRUE)) {
     page <- capture(function() {

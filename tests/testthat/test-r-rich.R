@@ -76,6 +76,7 @@ test_that("binary forms travel as one line of base64", {
   expect_false(grepl("\n", data[["image/png"]], fixed = TRUE))
   expect_identical(jsonlite::base64_dec(data[["image/png"]]), bytes)
   expect_identical(data[["text/plain"]], "a\nb")
+  expect_identical(ck("display_data")(list("image/png" = raw(0)))[["image/png"]], "")
 })
 
 # In a fresh R, where none of repr's imports is loaded.
