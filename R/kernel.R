@@ -257,13 +257,6 @@ finish_request <- function(request, channel, reply, arrived = NULL) {
 # A request served on its own, its failures caught here.
 handle_request <- function(request, channel) {
   kernel_state$abort_queued <- FALSE
-  # what the library could not decode is answered with the reason, and
-  # logged: the sender must not wait for ever
-  if (!is.null(request$decode_error)) {
-    process_log(request$decode_error)
-    return(failure_reply(request$message_type, simpleError(request$decode_error),
-                         ename = "DecodeError"))
-  }
   tryCatch(
     # stop() with a condition that is not an error jumps to the top level,
     # past every handler but this restart
@@ -315,6 +308,12 @@ failure_reply <- function(type, e, ename = class(e)[[1]]) {
 
 dispatch <- function(request, channel) {
   type <- request$message_type
+  # what the library could not decode is answered with the reason, and
+  # logged: the sender must not wait for ever
+  if (!is.null(request$decode_error)) {
+    process_log(request$decode_error)
+    return(failure_reply(type, simpleError(request$decode_error), ename = "DecodeError"))
+  }
   if (!is.character(type) || length(type) != 1L) stop("the request has no message type")
   content <- request$content
   if (!is.list(content)) content <- list()
