@@ -1,6 +1,6 @@
 // Connection files of any content. The reader either fills all nine fields
-// or throws the JSON library's error, which never quotes the file's text;
-// ports come out as decimal integers.
+// or throws an error that names the file and the field and never quotes the
+// file's text (it may hold the key); ports come out as decimal integers.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -56,6 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (std::string(e.what()).find("last read") != std::string::npos) fail("quoted:", e.what());
         return 0;
     } catch (const nlohmann::json::exception&) {
+        return 0;
+    } catch (const connection_file_error& e) {
+        const std::string message = e.what();
+        if (message.rfind("connection file \"" + path + "\": ", 0) != 0) fail("unnamed:", message);
+        // A key long enough to tell from the field names must not show.
+        const auto doc = nlohmann::json::parse(data, data + size, nullptr, false);
+        if (doc.is_object() && doc.contains("key") && doc["key"].is_string()) {
+            const std::string key = doc["key"].get<std::string>();
+            if (key.size() >= 12 && message.find(key) != std::string::npos) fail("quoted:", message);
+        }
         return 0;
     }
     for (const std::string* port : {&c.control_port, &c.hb_port, &c.iopub_port, &c.shell_port,
