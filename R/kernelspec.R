@@ -5,7 +5,7 @@ kernelspec_dir <- function(user, name) {
   file.path(base, "kernels", name)
 }
 
-# The library comes to R through the spec's environment, not through the
+# The library comes to R through kernel.json's environment, not through the
 # code R runs, so that no path is ever read as R code; a library that is
 # gone is left out by .libPaths().
 kernel_start_code <- paste0('.libPaths(c(Sys.getenv("CORVANE_LIBRARY"), .libPaths())); ',
@@ -66,7 +66,7 @@ package_library <- function() {
 #' @param log_level How much the kernel writes to its log: `"warning"` (what
 #'   went wrong, the default), `"info"` (also its start: versions, process,
 #'   library, connection file) or `"debug"` (also every request and reply).
-#'   Written into the spec as the environment variable `CORVANE_LOG_LEVEL`,
+#'   Written into kernel.json as the environment variable `CORVANE_LOG_LEVEL`,
 #'   which can also be set by hand.
 #' @param log_file A file the kernel appends its log lines to, with the time,
 #'   besides the launcher's stderr (`CORVANE_LOG_FILE`). `NULL`: none.

@@ -43,7 +43,7 @@ finds anyway. \code{NULL}: none recorded.}
 \item{log_level}{How much the kernel writes to its log: \code{"warning"} (what
 went wrong, the default), \code{"info"} (also its start: versions, process,
 library, connection file) or \code{"debug"} (also every request and reply).
-Written into the spec as the environment variable \code{CORVANE_LOG_LEVEL},
+Written into kernel.json as the environment variable \code{CORVANE_LOG_LEVEL},
 which can also be set by hand.}
 
 \item{log_file}{A file the kernel appends its log lines to, with the time,

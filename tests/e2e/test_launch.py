@@ -94,7 +94,7 @@ def test_a_crash_report_reaches_the_launchers_stderr(tmp_path):
 
 
 def test_the_kernel_spec_runs_the_library_it_was_installed_from(tmp_path):
-    """Installed into an R_LIBS library only, the spec ran another installed
+    """Installed into an R_LIBS library only, kernel.json ran another installed
     copy, or none, under a launcher without that R_LIBS. It also carries the
     log settings: at "debug" every request is a line of the log file."""
     lib = os.environ.get("R_LIBS", "").split(":")[0]
