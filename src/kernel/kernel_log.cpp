@@ -1,5 +1,7 @@
 #include "kernel/kernel_log.h"
 
+#include "kernel/output_log.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,20 +18,6 @@ std::mutex file_mutex;
 int file_fd = -1;
 bool opened = false;
 
-void write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;
-        }
-    }
-}
-
 // Under file_mutex.
 void open_once() {
     if (opened) return;
@@ -41,7 +29,7 @@ void open_once() {
     if (file_fd < 0) {
         const std::string line = std::string("[corvane] cannot open the log file ") + path + ": " +
                                  std::strerror(errno) + "\n";
-        write_all(2, line.data(), line.size());
+        output::write_whole(2, line.data(), line.size());
     }
 }
 
@@ -76,7 +64,7 @@ void copy(const std::string& text) noexcept {
             start = end;
         }
         if (!lines.empty() && lines.back() != '\n') lines.push_back('\n');
-        write_all(file_fd, lines.data(), lines.size());
+        output::write_whole(file_fd, lines.data(), lines.size());
     } catch (...) {
         // A log line that cannot be written must not cost the kernel.
     }
