@@ -44,8 +44,11 @@ CELLS = [
     # fails once the cell queued after it waits in the kernel's queue
     'while (!"shell" %in% CorvaneKernel:::wait_for_input(100L)) NULL; stop("stops the queue")',
     '"never runs"',
+    'cat("before\\n"); readline("answer? ")',
+    'menu(c("alpha", "beta"))',
 ]
-DEFAULT_PLOT, SMALL_PLOT, TABLE, ERROR, LIVE, HELP, TYPING, FAILS_FIRST, QUEUED = range(len(CELLS))
+(DEFAULT_PLOT, SMALL_PLOT, TABLE, ERROR, LIVE, HELP, TYPING, FAILS_FIRST, QUEUED,
+ READLINE, MENU) = range(len(CELLS))
 
 
 def program(setting, *names):
@@ -315,3 +318,36 @@ def test_a_cell_aborted_after_an_error_shows_no_count(notebook):
                           "  .find('.input_prompt').text()", QUEUED)
     assert prompt.replace("\xa0", " ").strip() == "In [ ]:", prompt
     assert output_text(notebook, QUEUED).strip() == ""
+
+
+def input_box_order(driver, cell, text):
+    """Once the cell shows both its input box and the output holding `text`:
+    "below" when the box stands below that output, else "above"; None before.
+    The page appends each output in the order it handles its message, so the
+    order on the page is the order the messages arrived in."""
+    return js(driver, "var area = Jupyter.notebook.get_cell(arguments[0]).output_area.element;"
+                      "var wanted = arguments[1];"
+                      "var box = area.find('input.raw_input')[0];"
+                      "var text = area.find('.output_stream').filter(function () {"
+                      "  return $(this).text().indexOf(wanted) >= 0; })[0];"
+                      "if (!box || !text) return null;"
+                      "return text.compareDocumentPosition(box) & Node.DOCUMENT_POSITION_FOLLOWING"
+                      "  ? 'below' : 'above';", cell, text)
+
+
+@pytest.mark.parametrize("cell, before, answer", [
+    (READLINE, "before", "42"),
+    # menu() lists its choices, then asks for a selection
+    (MENU, "2: beta", "2"),
+])
+def test_the_input_box_stands_below_the_text_printed_before_it(notebook, cell, before, answer):
+    order = []
+    for _ in range(10):
+        js(notebook, "Jupyter.notebook.execute_cells([arguments[0]])", cell)
+        order.append(until(notebook, lambda d: input_box_order(d, cell, before),
+                           message="the cell shows no input box and text"))
+        box = js(notebook, "return Jupyter.notebook.get_cell(arguments[0]).output_area.element"
+                           "  .find('input.raw_input')[0]", cell)
+        box.send_keys(answer + Keys.ENTER)
+        until(notebook, lambda d: done(d, [cell]), message="the answered cell did not finish")
+    assert order == ["below"] * 10
