@@ -97,13 +97,8 @@ std::string Fanout::subscribe(int key, const std::string& prefix, Clock::time_po
     const std::string topic = prefix + s->suffix;
     if (welcome_) {
         if (OutgoingPtr welcome = welcome_(prefix)) {
-            // Under the subscription itself, so that the client can tell
-            // which of its subscriptions was welcomed; a queue with no room
-            // takes it later, under the private topic.
-            if (!send_to(*s, prefix, *welcome)) {
-                Waiting waiting{std::move(welcome), nullptr, 0, false, topic};
-                s->backlog.push_back(std::move(waiting));
-            }
+            Waiting waiting{std::move(welcome), nullptr, 0, false, topic};
+            s->backlog.push_back(std::move(waiting));
         }
     }
     if (holding_) release_held(*s, now);

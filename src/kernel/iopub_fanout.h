@@ -123,11 +123,9 @@ public:
 
     // A subscription to `prefix` from connection `key`: the private topic
     // to subscribe that connection to now, or empty when it needs none (a
-    // prefix it has already, or one beyond the bounds). Its welcome is sent
-    // at once with `prefix` itself as its topic: the caller has the
-    // connection, and it alone, subscribed to `prefix` during the call.
-    // What was held for a first subscriber goes out at the next pump(),
-    // once the connection has its topic.
+    // prefix it has already, or one beyond the bounds). Its welcome and
+    // what was held for a first subscriber go out at the next pump(), once
+    // the connection has its topic.
     std::string subscribe(int key, const std::string& prefix, Clock::time_point now);
     // The private topic to unsubscribe the connection from, or empty; the
     // subscriber is gone once it dropped its last prefix.

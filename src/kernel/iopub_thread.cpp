@@ -380,12 +380,7 @@ private:
             const int key = fd ? std::atoi(fd) : -1;
             const std::string prefix(message.data<char>() + 1, message.size() - 1);
             if (kind == 1) {
-                // The welcome goes out under the bare prefix: no other
-                // connection holds it (theirs all end in a private suffix),
-                // and this one holds it only while it is welcomed.
-                iopub_->set(zmq::sockopt::subscribe, prefix);
                 const std::string topic = fanout_.subscribe(key, prefix, Clock::now());
-                iopub_->set(zmq::sockopt::unsubscribe, prefix);
                 if (!topic.empty()) {
                     iopub_->set(zmq::sockopt::subscribe, topic);
                     fanout_.pump(Clock::now());
