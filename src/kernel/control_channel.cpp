@@ -64,7 +64,7 @@ public:
             actions_.interrupt();
             answer(request, "interrupt_reply", {{"status", "ok"}});
         } else if (actions_.interrupt && type == "shutdown_request") {
-            shut_down(request, frames);
+            serve_shutdown(request, frames);
         } else if (is_subshell_request(type)) {
             output::write_log("[corvane] " + type +
                               " not answered: this kernel has no subshells, all requests run "
@@ -126,7 +126,7 @@ private:
     // request's busy and idle as it takes it, so the thread publishes none
     // for it: a front end sees one pair per request. A second shutdown gets
     // its reply, with its statuses, and changes nothing.
-    void shut_down(const JMessage& request, zmq::multipart_t& frames) {
+    void serve_shutdown(const JMessage& request, zmq::multipart_t& frames) {
         const json content = {{"status", "ok"}, {"restart", restart_asked(request)}};
         if (shutdown_seen_) {
             answer(request, "shutdown_reply", content);
@@ -194,21 +194,21 @@ private:
 
 }  // namespace
 
-ControlSockets control_sockets(zmq::context_t& context, socket_ptr router) {
-    ControlSockets sockets;
-    sockets.router = std::move(router);
-    sockets.to_r = listen_on(context, control_pair_endpoint, zmq::socket_type::pair, false,
-                             [](zmq::socket_t& s) {
-                                 unbounded_send(s);
-                                 unbounded_receive(s);
-                             });
-    return sockets;
+void connect_r_end(zmq::socket_t& r_end) {
+    unbounded_send(r_end);
+    unbounded_receive(r_end);
+    r_end.connect(channels::control_pair);
 }
 
-ControlChannel::ControlChannel(zmq::context_t& context, StopSignal& stop, ControlSockets sockets,
+ControlChannel::ControlChannel(zmq::context_t& context, StopSignal& stop, socket_ptr router,
                                SigningKey key, ControlActions actions)
-    : context_(context), stop_(stop), sockets_(std::move(sockets)), key_(std::move(key)),
+    : context_(context), stop_(stop), router_(std::move(router)), key_(std::move(key)),
       actions_(std::move(actions)) {
+    to_r_ = listen_on(context, channels::control_pair, zmq::socket_type::pair, false,
+                      [](zmq::socket_t& s) {
+                          unbounded_send(s);
+                          unbounded_receive(s);
+                      });
     thread_ = JoiningThread(start_thread("control thread", [this] { run(); }));
     stop_.expect_loop();
 }
@@ -216,16 +216,16 @@ ControlChannel::ControlChannel(zmq::context_t& context, StopSignal& stop, Contro
 ControlChannel::~ControlChannel() { stop_.send(); }
 
 void ControlChannel::run() {
-    ControlServer server(*sockets_.router, *sockets_.to_r, key_, std::move(actions_));
+    ControlServer control(*router_, *to_r_, key_, std::move(actions_));
     std::vector<socket_ptr> served;
-    served.push_back(std::move(sockets_.router));
-    served.push_back(std::move(sockets_.to_r));
-    std::vector<handler_t> handlers{[&] { return server.from_front_end(); },
-                                    [&] { return server.from_r(); }};
-    poll_timer timer{[&] { return server.due_in(); }, [&] { return server.expire(); }};
+    served.push_back(std::move(router_));
+    served.push_back(std::move(to_r_));
+    std::vector<handler_t> handlers{[&] { return control.from_front_end(); },
+                                    [&] { return control.from_r(); }};
+    poll_timer timer{[&] { return control.due_in(); }, [&] { return control.expire(); }};
     poll(context_, std::move(served), std::move(handlers),
          [&](std::vector<socket_ptr>& left) {
-             if (left[0] && left[1]) server.drain_from_r();
+             if (left[0] && left[1]) control.drain_from_r();
              if (left[0]) {
                  left[0]->set(zmq::sockopt::linger, final_linger_ms);
                  left[0]->close();
@@ -233,6 +233,6 @@ void ControlChannel::run() {
              }
          },
          timer);
-    server.finished();
+    control.finished();
 }
 

@@ -18,8 +18,6 @@
 #include "kernel/threads.h"
 #include "protocol/signing_key.h"
 
-// R's end of the control thread's pair connects here.
-constexpr const char* control_pair_endpoint = channels::control_pair;
 
 struct ControlActions {
     // Interrupts R as a front end's SIGINT would. When empty, interrupt and
@@ -42,22 +40,20 @@ struct ControlActions {
     std::function<void(zmq::multipart_t&&)> publish;
 };
 
-struct ControlSockets {
-    socket_ptr router;     // bound on the control port
-    socket_ptr to_r;       // PAIR bound on control_pair_endpoint
-};
-
-// Binds the in-process pair of the control thread (R's end connects to
-// it). `router` must be bound already.
-ControlSockets control_sockets(zmq::context_t& context, socket_ptr router);
+// Connects `r_end`, a PAIR of the channel's context, to the channel's
+// in-process pair as R's end: what the thread hands R arrives there, and
+// what R sends there reaches the thread, however long either waits to be
+// read. Once the channel exists.
+void connect_r_end(zmq::socket_t& r_end);
 
 class ControlChannel {
 public:
-    // Serves `sockets` on a thread of its own until `stop` is sent. Requests
-    // are verified with `key`; replies and the statuses around them are
-    // signed with it.
-    ControlChannel(zmq::context_t& context, StopSignal& stop, ControlSockets sockets,
-                   SigningKey key, ControlActions actions);
+    // Serves `router`, bound on the control port, and the in-process pair
+    // it binds for R's end, on a thread of its own until `stop` is sent.
+    // Requests are verified with `key`; replies and the statuses around
+    // them are signed with it.
+    ControlChannel(zmq::context_t& context, StopSignal& stop, socket_ptr router, SigningKey key,
+                   ControlActions actions);
     // Sends the stop signal (once for the whole context) and joins.
     ~ControlChannel();
 
@@ -69,7 +65,8 @@ private:
 
     zmq::context_t& context_;
     StopSignal& stop_;
-    ControlSockets sockets_;  // the thread's alone once it runs
+    socket_ptr router_;  // these two are the thread's alone once it runs
+    socket_ptr to_r_;
     SigningKey key_;
     ControlActions actions_;
     JoiningThread thread_;

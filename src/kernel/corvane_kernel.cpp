@@ -14,7 +14,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "comm/xmock.h"
 #include "kernel/console.h"
 #include "kernel/control_channel.h"
 #include "kernel/handles.h"
@@ -24,14 +23,10 @@
 #include "kernel/process.h"
 #include "kernel/registration.h"
 #include "kernel/request_server.h"
-#include "kernel/routines.h"
-#include "kernel/stdin_channel.h"
 #include "kernel/stop_signal.h"
 #include "kernel/stream_ports.h"
 #include "kernel/threads.h"
-#include "protocol/r_to_json.h"
 
-using nlohmann::json;
 
 namespace {
 
@@ -39,10 +34,6 @@ namespace {
 // destroys kernels, so no lock is needed.
 std::map<std::uint64_t, CorvaneKernel*> live_kernels;
 std::uint64_t next_serial = 1;
-
-void kernel_finalizer(SEXP handle) {
-    handles::finalize<CorvaneKernel>(handle, [](CorvaneKernel* kernel) { delete kernel; });
-}
 
 // Before the bind: a socket becomes a curve server for the connections it
 // accepts from then on. A client without the kernel's public key fails the
@@ -186,7 +177,7 @@ SEXP CorvaneKernel::start_bg_threads() {
     };
     // A ROUTER drops what does not fit its peer's queue: a front end that
     // reads its replies late must still get every one of them.
-    auto router = [network](zmq::socket_t& socket) {
+    auto replier = [network](zmq::socket_t& socket) {
         network(socket);
         unbounded_send(socket);
     };
@@ -194,7 +185,6 @@ SEXP CorvaneKernel::start_bg_threads() {
     // have all five channels ends at once, saying which one it could not
     // bind, instead of running without it.
     socket_ptr hb, iopub, control_router;
-    ControlSockets control;
     BoundPorts ports;
     try {
         const std::string hb_endpoint = endpoint_base_ + hb_port_;
@@ -205,11 +195,11 @@ SEXP CorvaneKernel::start_bg_threads() {
                              [&] { return bind_iopub(*context_, iopub_endpoint, network); });
         const std::string control_endpoint = endpoint_base_ + control_port_;
         control_router = bind_channel("control", control_endpoint, [&] {
-            return listen_on(*context_, control_endpoint, zmq::socket_type::router, true, router);
+            return listen_on(*context_, control_endpoint, zmq::socket_type::router, true, replier);
         });
         const std::string shell_endpoint = endpoint_base_ + shell_port_;
         shell_socket_ = bind_channel("shell", shell_endpoint, [&] {
-            return listen_on(*context_, shell_endpoint, zmq::socket_type::router, true, router);
+            return listen_on(*context_, shell_endpoint, zmq::socket_type::router, true, replier);
         });
         if (free_ports_) {
             ports.hb = bound_port(*hb);
@@ -218,17 +208,11 @@ SEXP CorvaneKernel::start_bg_threads() {
             ports.shell = bound_port(*shell_socket_);
             ports.stdin_port = bound_port(*stdin_socket_);
         }
-        control = control_sockets(*context_, std::move(control_router));
         control_socket_ = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::pair);
-        unbounded_send(*control_socket_);
-        unbounded_receive(*control_socket_);
-        control_socket_->connect(control_pair_endpoint);
     } catch (...) {
         close_now(hb);
         close_now(iopub);
         close_now(control_router);
-        close_now(control.router);
-        close_now(control.to_r);
         close_now(shell_socket_);
         close_now(control_socket_);
         throw;
@@ -241,8 +225,9 @@ SEXP CorvaneKernel::start_bg_threads() {
     ControlActions actions = owns_process_ ? process_actions() : ControlActions{};
     OutputPath* output = output_.get();
     actions.publish = [output](zmq::multipart_t&& status) { output->publish_now(std::move(status)); };
-    control_ = std::make_unique<ControlChannel>(*context_, *stop_, std::move(control), key_,
+    control_ = std::make_unique<ControlChannel>(*context_, *stop_, std::move(control_router), key_,
                                                 std::move(actions));
+    connect_r_end(*control_socket_);
     // Once, now that every loop runs: the stop signal, sent only once,
     // must find each of them listening.
     if (!stop_->await_loops())
@@ -274,89 +259,4 @@ zmq::socket_t& CorvaneKernel::select_socket(const std::string& channel) {
 
 CorvaneKernel& kernel_from_handle(SEXP handle) {
     return *handles::live<CorvaneKernel>(handle, "kernel");
-}
-
-SEXP init_kernel(const std::string& connection_file) {
-    config cfg = config::read_connection_file(connection_file);
-    auto kernel = std::make_unique<CorvaneKernel>(cfg);
-    install_interpreter(kernel.get());
-    SEXP handle = handles::make(kernel.get(), "CorvaneKernel*", kernel_finalizer);
-    kernel.release();
-    return handle;
-}
-
-SEXP boot_kernel(SEXP handle) { return kernel_from_handle(handle).start_bg_threads(); }
-
-void kernel_owns_process(SEXP handle) { kernel_from_handle(handle).own_process(); }
-
-bool launcher_gone() { return process::launcher_gone(); }
-
-SEXP sock_recv(SEXP handle, const std::string& channel) {
-    CorvaneKernel& kernel = kernel_from_handle(handle);
-    return kernel.server().receive(kernel.select_socket(channel));
-}
-
-void post_handle(SEXP handle, Rcpp::List reply, const std::string& channel) {
-    CorvaneKernel& kernel = kernel_from_handle(handle);
-    kernel.server().post_handle(reply, kernel.select_socket(channel));
-}
-
-void rebroadcast_input(SEXP handle, const std::string& code, int execution_count) {
-    kernel_from_handle(handle).server().iopub(
-        "execute_input", {{"code", code}, {"execution_count", execution_count}}, json::object());
-}
-
-void execute_result(SEXP handle, Rcpp::List content) {
-    json converted = r_to_json(content);
-    kernel_from_handle(handle).server().iopub("execute_result", converted, json::object());
-}
-
-namespace {
-
-// Content and metadata of a publication must be JSON objects; R's empty
-// list() converts to an empty array and stands for {}.
-json object_argument(SEXP value, const char* what) {
-    if (value == R_NilValue) return json::object();
-    json converted = r_to_json(value);
-    if (converted.is_null() || (converted.is_array() && converted.empty())) return json::object();
-    if (!converted.is_object())
-        throw std::invalid_argument(std::string("the ") + what + " of a publication must be a named list");
-    return converted;
-}
-
-}  // namespace
-
-void publish(SEXP handle, const std::string& msg_type, SEXP content, SEXP metadata) {
-    RequestServer& server = kernel_from_handle(handle).server();
-    if (msg_type.empty()) throw std::invalid_argument("a publication needs a message type");
-    json content_json = object_argument(content, "content");
-    json metadata_json = object_argument(metadata, "metadata");
-    if (!server.current_request().body.is_object())
-        throw std::runtime_error("no request is being served: there is no parent to publish for");
-    server.iopub(msg_type, content_json, metadata_json);
-}
-
-std::string input_request(SEXP handle, const std::string& prompt, bool password) {
-    return request_input(kernel_from_handle(handle), prompt, password);
-}
-
-namespace {
-
-SEXP raw_bytes(const std::string& bytes) {
-    Rcpp::RawVector raw(bytes.size());
-    if (!bytes.empty()) std::memcpy(&raw[0], bytes.data(), bytes.size());
-    return raw;
-}
-
-}  // namespace
-
-// The hello a client of the stream ports proves itself with, and a mark it
-// writes before a reply (the kernel's own R uses neither: its sinks point
-// at the library's connections).
-SEXP stream_hello(SEXP handle) {
-    return raw_bytes(kernel_from_handle(handle).streams().hello());
-}
-
-SEXP stream_mark(SEXP handle) {
-    return raw_bytes(kernel_from_handle(handle).streams().next_mark());
 }

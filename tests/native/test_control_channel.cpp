@@ -84,15 +84,14 @@ protected:
         }
         socket_ptr router =
             listen_on(context, endpoint, zmq::socket_type::router, true, unbounded_send);
-        ControlSockets sockets = control_sockets(context, std::move(router));
-        r_end.connect(control_pair_endpoint);
         // Stands in for the output path: statuses cross to the test on a
         // pair whose sending end only the control thread uses from now on.
         status_sender.bind("inproc://control-test-statuses");
         statuses.connect("inproc://control-test-statuses");
         actions.publish = [this](zmq::multipart_t&& status) { status.send(status_sender); };
-        channel = std::make_unique<ControlChannel>(context, stop, std::move(sockets), key,
+        channel = std::make_unique<ControlChannel>(context, stop, std::move(router), key,
                                                    std::move(actions));
+        connect_r_end(r_end);
         front_end.connect(endpoint);
     }
 

@@ -65,10 +65,9 @@ protected:
         actions.interrupt = [this] { ++interrupts; };
         socket_ptr router =
             listen_on(context, endpoint, zmq::socket_type::router, true, unbounded_send);
-        ControlSockets sockets = control_sockets(context, std::move(router));
-        r_end.connect(control_pair_endpoint);
-        channel = std::make_unique<ControlChannel>(context, stop, std::move(sockets), key,
+        channel = std::make_unique<ControlChannel>(context, stop, std::move(router), key,
                                                    std::move(actions));
+        connect_r_end(r_end);
         front_end.connect(endpoint);
     }
 
