@@ -113,8 +113,11 @@ private:
     bool forward_from_r() {
         zmq::multipart_t frames;
         if (!frames.recv(to_r_, ZMQ_DONTWAIT)) return false;
-        debug_state::from_r(frames);
-        if (!answers_already_sent(frames)) frames.send(router_, ZMQ_DONTWAIT);
+        if (frames.size() < 2) return true;  // not from send_to_control_thread
+        const std::string type = frames.popstr();
+        const std::string parent_id = frames.popstr();
+        debug_state::from_r(type);
+        if (!answered_.count(parent_id)) frames.send(router_, ZMQ_DONTWAIT);
         return true;
     }
 
@@ -152,20 +155,6 @@ private:
                           " on control that could not be verified (" + why + ")\n");
     }
 
-    bool answers_already_sent(const zmq::multipart_t& frames) const {
-        if (answered_.empty()) return false;
-        for (std::size_t i = 0; i + 3 < frames.size(); ++i) {
-            if (frames[i].to_string_view() != JMessage::delimiter) continue;
-            try {
-                const json parent = json::parse(frames[i + 3].to_string_view());
-                return answered_.count(msg_id_of(parent)) > 0;
-            } catch (const std::exception&) {
-                return false;
-            }
-        }
-        return false;
-    }
-
     void answer(const JMessage& request, const std::string& type, const json& content,
                 bool with_statuses = true) {
         if (with_statuses) publish(request, "busy");
@@ -193,6 +182,15 @@ private:
 };
 
 }  // namespace
+
+void send_to_control_thread(zmq::socket_t& r_end, JMessage reply) {
+    const std::string type = reply.msg_type();
+    const std::string parent_id = msg_id_of(reply.parent());
+    zmq::multipart_t frames = reply.to_multipart_t();
+    frames.pushstr(parent_id);
+    frames.pushstr(type);
+    send_all(r_end, frames);
+}
 
 void connect_r_end(zmq::socket_t& r_end) {
     unbounded_send(r_end);

@@ -16,6 +16,7 @@
 #include "kernel/socket_helpers.h"
 #include "kernel/stop_signal.h"
 #include "kernel/threads.h"
+#include "protocol/jmessage.h"
 #include "protocol/signing_key.h"
 
 
@@ -45,6 +46,10 @@ struct ControlActions {
 // what R sends there reaches the thread, however long either waits to be
 // read. Once the channel exists.
 void connect_r_end(zmq::socket_t& r_end);
+// Sends R's `reply` from R's end to the thread, led by two frames that say
+// its type and its parent's msg_id: the thread knows what R answered
+// without reading R's frames.
+void send_to_control_thread(zmq::socket_t& r_end, JMessage reply);
 
 class ControlChannel {
 public:

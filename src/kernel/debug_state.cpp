@@ -38,21 +38,6 @@ json response(const JMessage& request, const std::string& command, json body) {
             {"body", std::move(body)}};
 }
 
-// The message type in the header frame of a message R sends.
-std::string sent_type(const zmq::multipart_t& frames) {
-    for (std::size_t i = 0; i + 2 < frames.size(); ++i) {
-        if (frames[i].to_string_view() != JMessage::delimiter) continue;
-        try {
-            const json header = json::parse(frames[i + 2].to_string_view());
-            const json& type = member_or_null(header, "msg_type");
-            return type.is_string() ? type.get<std::string>() : std::string();
-        } catch (const std::exception&) {
-            return std::string();
-        }
-    }
-    return std::string();
-}
-
 }  // namespace
 
 void set_debug_info(json body) {
@@ -96,8 +81,8 @@ bool forwarding(const JMessage& request) {
     return true;
 }
 
-void from_r(const zmq::multipart_t& frames) {
-    if (unanswered > 0 && sent_type(frames) == "debug_reply") --unanswered;
+void from_r(const std::string& msg_type) {
+    if (unanswered > 0 && msg_type == "debug_reply") --unanswered;
 }
 
 }  // namespace debug_state

@@ -40,7 +40,8 @@ struct Answer {
 std::optional<Answer> answer_at_once(const JMessage& request);
 // The request is handed to R; true when R is to be interrupted for it.
 bool forwarding(const JMessage& request);
-// A message from R to a front end passes on the control channel.
-void from_r(const zmq::multipart_t& frames);
+// A message of type `msg_type` from R to a front end passes on the control
+// channel.
+void from_r(const std::string& msg_type);
 
 }  // namespace debug_state

@@ -51,7 +51,7 @@ SEXP sock_recv(SEXP handle, const std::string& channel) {
 
 void post_handle(SEXP handle, Rcpp::List reply, const std::string& channel) {
     CorvaneKernel& kernel = kernel_from_handle(handle);
-    kernel.server().post_handle(reply, kernel.select_socket(channel));
+    kernel.server().post_handle(reply, kernel.select_socket(channel), channel == "control");
 }
 
 void rebroadcast_input(SEXP handle, const std::string& code, int execution_count) {

@@ -1,10 +1,13 @@
 #include "kernel/request_server.h"
 
+#include "kernel/control_channel.h"
+
 #include <chrono>
 #include <stdexcept>
 #include <utility>
 
 #include "comm/comm_data.h"
+#include "kernel/control_channel.h"
 #include "protocol/json_to_r.h"
 #include "protocol/r_to_json.h"
 
@@ -103,7 +106,8 @@ void RequestServer::make_current(JMessage request) {
     output_.set_parent(std::make_shared<const JMessage>(current_request_), is_execute);
 }
 
-void RequestServer::post_handle(Rcpp::List reply, zmq::socket_t& socket) {
+void RequestServer::post_handle(Rcpp::List reply, zmq::socket_t& socket,
+                                bool through_control_thread) {
     // A peer's header may lack a text "msg_type"; such a request still gets
     // R's reply and its "idle".
     const std::string request_type = current_request_.msg_type();
@@ -114,10 +118,15 @@ void RequestServer::post_handle(Rcpp::List reply, zmq::socket_t& socket) {
     json converted = r_to_json(reply);
     json content = converted["content"];
     const std::string reply_type = converted["msg_type"].get<std::string>();
-    zmq::multipart_t message = JMessage::reply(current_request_, reply_type, content, json::object());
+    JMessage message = JMessage::answer(current_request_, reply_type, content, json::object());
 
     fence();
-    send_all(socket, message);
+    if (through_control_thread) {
+        send_to_control_thread(socket, std::move(message));
+    } else {
+        zmq::multipart_t frames = message.to_multipart_t();
+        send_all(socket, frames);
+    }
     if (request_type == "shutdown_request") {
         // The reply and the idle reach a front end that is still there
         // before the threads stop.

@@ -29,7 +29,9 @@ public:
     // request record.
     SEXP receive(zmq::socket_t& socket);
 
-    void post_handle(Rcpp::List reply, zmq::socket_t& socket);
+    // R's reply to the current request, on `socket`: the control thread's
+    // pair when `through_control_thread`, which forwards it.
+    void post_handle(Rcpp::List reply, zmq::socket_t& socket, bool through_control_thread = false);
     void idle() const;
     void iopub(const std::string& msg_type, const nlohmann::json& content,
                const nlohmann::json& metadata) const;

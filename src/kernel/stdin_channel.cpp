@@ -29,15 +29,6 @@ bool allows_input(const JMessage& request) {
     return allow.is_boolean() && allow.get<bool>();
 }
 
-// The "msg_id" of the header frame of a message built by JMessage::reply.
-std::string sent_msg_id(const zmq::multipart_t& message, std::size_t identities) {
-    return msg_id_of(json::parse(message[identities + 2].to_string_view()));
-}
-
-}  // namespace
-
-namespace {
-
 // The input request R's thread waits on an answer for (R's thread only): a
 // wait cut short for a control request goes on with the same question.
 std::string awaited_input;
@@ -49,9 +40,10 @@ void send_input_request(CorvaneKernel& kernel, const std::string& prompt, bool p
         throw std::runtime_error(
             "the front end does not accept input for this request (allow_stdin is false)");
     }
-    zmq::multipart_t message = JMessage::reply(
+    JMessage question = JMessage::answer(
         request, "input_request", {{"prompt", prompt}, {"password", password}}, json::object());
-    awaited_input = sent_msg_id(message, request.identities.size());
+    awaited_input = msg_id_of(question.header());
+    zmq::multipart_t message = question.to_multipart_t();
     // An answer still waiting belongs to an earlier question (an interrupted
     // one): front ends send input replies without a parent to tell them by.
     for (zmq::multipart_t stale; stale.recv(*kernel.stdin_socket(), ZMQ_DONTWAIT); stale.clear()) {

@@ -167,9 +167,8 @@ zmq::multipart_t JMessage::to_multipart_t() {
     return frames;
 }
 
-zmq::multipart_t JMessage::reply(const JMessage& parent, const std::string& msg_type,
-                                 const nlohmann::json& content,
-                                 const nlohmann::json& metadata) {
+JMessage JMessage::answer(const JMessage& parent, const std::string& msg_type,
+                         const nlohmann::json& content, const nlohmann::json& metadata) {
     // A message that was never read or built has no header to answer: the
     // JSON library's type error for indexing a non-object.
     if (!parent.body.is_object()) (void)parent.body["header"];
@@ -189,7 +188,13 @@ zmq::multipart_t JMessage::reply(const JMessage& parent, const std::string& msg_
     message.identities = parent.identities;
     message.body["metadata"] = metadata;
     message.body["content"] = content;
-    return message.to_multipart_t();
+    return message;
+}
+
+zmq::multipart_t JMessage::reply(const JMessage& parent, const std::string& msg_type,
+                                 const nlohmann::json& content,
+                                 const nlohmann::json& metadata) {
+    return answer(parent, msg_type, content, metadata).to_multipart_t();
 }
 
 std::string JMessage::uniq_id() {

@@ -68,7 +68,12 @@ public:
     // signature frame is empty under an empty key.
     zmq::multipart_t to_multipart_t();
 
-    // A new signed message answering (or published on behalf of) `parent`.
+    // A new message answering (or published on behalf of) `parent`, with
+    // its identities and key, not yet serialised: what it is can be read
+    // from it, and to_multipart_t() signs it when it is sent.
+    static JMessage answer(const JMessage& parent, const std::string& msg_type,
+                           const nlohmann::json& content, const nlohmann::json& metadata);
+    // The same, signed and serialised.
     static zmq::multipart_t reply(const JMessage& parent, const std::string& msg_type,
                                   const nlohmann::json& content,
                                   const nlohmann::json& metadata);

@@ -156,9 +156,8 @@ TEST_F(ControlThread, HandsEverythingElseToRAndRsRepliesToTheFrontEnd) {
         request(type, id).send(front_end);
         JMessage at_r = read(r_end);
         EXPECT_EQ(type_of(at_r), type);
-        zmq::multipart_t reply = JMessage::reply(at_r, "answer_to_" + id, {{"status", "ok"}},
-                                                 json::object());
-        reply.send(r_end);
+        send_to_control_thread(
+            r_end, JMessage::answer(at_r, "answer_to_" + id, {{"status", "ok"}}, json::object()));
         JMessage back = read(front_end);
         EXPECT_EQ(type_of(back), "answer_to_" + id);
         EXPECT_EQ(parent_id(back), id);
@@ -200,11 +199,13 @@ TEST_F(ControlThread, InterruptsAndShutdownsAreAnsweredAtOnceAndRIsToldOnce) {
                             s.body["content"]["execution_state"].get<std::string>());
     }
     EXPECT_EQ(published, (std::vector<std::string>{"i1 busy", "i1 idle", "s2 busy", "s2 idle"}));
-    JMessage::reply(at_r, "shutdown_reply", {{"status", "ok"}}, json::object()).send(r_end);
+    send_to_control_thread(
+        r_end, JMessage::answer(at_r, "shutdown_reply", {{"status", "ok"}}, json::object()));
     request("kernel_info_request", "k1").send(front_end);
     JMessage next_at_r = read(r_end);
     EXPECT_EQ(type_of(next_at_r), "kernel_info_request");
-    JMessage::reply(next_at_r, "kernel_info_reply", {{"status", "ok"}}, json::object()).send(r_end);
+    send_to_control_thread(r_end, JMessage::answer(next_at_r, "kernel_info_reply",
+                                                   {{"status", "ok"}}, json::object()));
     EXPECT_EQ(parent_id(read(front_end)), "k1");
 
     // R did not end within the grace: the process is ended all the same.

@@ -78,9 +78,9 @@ protected:
 
     // R's reply to a request it was handed.
     void r_answers(const JMessage& request) {
-        zmq::multipart_t reply = JMessage::reply(
-            request, "debug_reply", {{"type", "response"}, {"success", true}}, json::object());
-        reply.send(r_end);
+        send_to_control_thread(r_end, JMessage::answer(request, "debug_reply",
+                                                       {{"type", "response"}, {"success", true}},
+                                                       json::object()));
     }
 
     zmq::context_t context;
