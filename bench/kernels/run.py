@@ -419,6 +419,15 @@ def measure_plot(s):
     return shown[0] - t0
 
 
+def measure_plot_svg_only(s):
+    """The same plot with the PNG beside the SVG switched off (CorvaneKernel)."""
+    s.run("options(corvane.plot.png_fallback = FALSE)", lambda msg, t: None)
+    try:
+        return measure_plot(s)
+    finally:
+        s.run("options(corvane.plot.png_fallback = NULL)", lambda msg, t: None)
+
+
 def measure_small(s, name):
     """Seconds of a cell of 20,000 small writes, to the front end ("small")
     or into a null connection ("small_null")."""
@@ -520,6 +529,7 @@ METRICS = [
     ("first", "time to first output (print, then compute)", "ms", "low"),
     ("hb", "heartbeats answered within 100 ms, busy 5 s", "%", "high"),
     ("plot", "one base plot, request to display_data", "ms", "low"),
+    ("plot_svg", "the same, SVG only (`corvane.plot.png_fallback = FALSE`)", "ms", "low"),
     ("first_plot", "first plot of a fresh kernel, request to display_data", "ms", "low"),
     ("first_value", "first value of a fresh kernel (`1:10`), request to result", "ms", "low"),
     ("values100", "a cell of 100 visible values (`1; 2; ...; 100`)", "ms", "low"),
@@ -772,6 +782,9 @@ def one_round(ksm, kernel, samples, quick):
         if kernel.plot:
             for _ in range(3):
                 add("plot", measure_plot(s) * 1e3)
+            if kernel.key == "corvane":
+                for _ in range(3):
+                    add("plot_svg", measure_plot_svg_only(s) * 1e3)
         if kernel.key != "python":
             values = [measure_values(s) * 1e3 for _ in range(3)]
             for v in values:
@@ -855,6 +868,28 @@ def targets(m):
     return out
 
 
+# Why a row misses its target, as measured on this code (profiles with Rprof
+# and the kernel's own figures); shown beside the row only while it misses.
+CAUSES = {
+    "startup": "R's own start and the package's imports, and the display path "
+               "(repr, ragg, a first page) loaded before kernel_info_reply so that the "
+               "first plot and first value meet theirs",
+    "rtt": "R's work per request: the value's bundle (~25 us), the parse with source "
+           "kept (~15 us), the per-request restarts (~25 us), converting and "
+           "publishing natively (~165 us)",
+    "raw": "the same per-request R work as the round trip above",
+    "cpu": "the same per-request R work as the round trip above",
+    "stopped": "a stopped reader is given up after 1 s without progress, once; "
+               "ipykernel drops for it at once",
+    "plot": "the PNG drawn beside the SVG so that exports keep the plot "
+            "(corvane.plot.png_fallback): ragg's PNG is most of the plot's time; "
+            "see the SVG-only row",
+    "rss_start": "the display path loaded before the first request (see start-up)",
+    "rss_1000": "what the first plots and values load (fonts, the font context, "
+                "grDevices' state) once; flat after that (see the 10,000-cell rows)",
+}
+
+
 def table(medians, kernels, rounds):
     t = targets(medians)
     lines = ["| measure | CorvaneKernel | IRkernel | ipykernel | no-work kernel | vs IRkernel | vs ipykernel | target |",
@@ -873,6 +908,8 @@ def table(medians, kernels, rounds):
         target = ""
         if key in t:
             target = "%s: %s" % (t[key][0], "met" if t[key][1] else "**missed**")
+            if not t[key][1] and key in CAUSES:
+                target += " (cause: %s)" % CAUSES[key]
         lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
             label, fmt(c, unit), fmt(ir, unit), fmt(py, unit), fmt(floor, unit), vs_ir, vs_py, target))
     return "\n".join(lines)
