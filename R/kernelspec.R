@@ -23,9 +23,9 @@ kernelspec_json <- function(displayname, rhome = R.home("bin"), interrupt_mode =
     language = "R",
     interrupt_mode = interrupt_mode,
     # launchers that encrypt put CurveZMQ keys into the connection file only
-    # for kernels that say they take them; front ends offer their debugger
+    # for kernels that list the scheme (a JSON list); front ends offer their debugger
     # for kernels whose spec says so
-    metadata = list(supported_encryption = "curve", debugger = TRUE)
+    metadata = list(supported_encryption = list("curve"), debugger = TRUE)
   )
   if (length(env)) spec$env <- as.list(env)
   spec

@@ -135,3 +135,10 @@ def test_the_keys_are_never_printed(curve_kernel):
     info, public, _, log = curve_kernel
     text = log.read_text()
     assert info["curve_secretkey"] not in text and public.decode() not in text
+
+
+def test_the_installed_kernel_spec_lists_curve_among_its_encryptions():
+    # launchers read a list of schemes; a bare string would be read as none
+    from jupyter_client.kernelspec import KernelSpecManager
+    spec = KernelSpecManager().get_kernel_spec("corvane")
+    assert spec.metadata["supported_encryption"] == ["curve"]

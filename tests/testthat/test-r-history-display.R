@@ -126,7 +126,7 @@ test_that("the kernel spec starts R on the connection file without code interpol
   expect_identical(utils::tail(spec$argv, 2), c("--args", "{connection_file}"))
   expect_identical(spec$interrupt_mode, "signal")
   expect_identical(spec$language, "R")
-  expect_identical(spec$metadata$supported_encryption, "curve")
+  expect_identical(spec$metadata$supported_encryption, list("curve"))
   expect_true(spec$metadata$debugger)   # front ends offer their debugger
 
   home <- tempfile()
