@@ -116,6 +116,46 @@ def start_retrying(km, **launch):
                 setattr(km, name, 0)
 
 
+PORT_NAMES = ("shell_port", "iopub_port", "stdin_port", "control_port", "hb_port")
+
+
+def listening(km, deadline):
+    """Waits until the kernel of `km` listens on all five of its ports:
+    True, or False once it has ended (it could not bind one)."""
+    import socket
+    info = km.get_connection_info()
+    waiting = [info[name] for name in PORT_NAMES]
+    while waiting:
+        if not km.is_alive():
+            return False
+        try:
+            socket.create_connection(("127.0.0.1", waiting[0]), timeout=5).close()
+            waiting.pop(0)
+        except OSError:
+            assert time.monotonic() < deadline, "the kernel never listened on port %d" % waiting[0]
+            time.sleep(0.05)
+    return True
+
+
+def start_listening(km, new_ports=None, **launch):
+    """Starts the kernel of `km` and waits until it listens, without a
+    request; a kernel that ended at start because another process took one
+    of its ports is started once more on new ports (`new_ports(km)` writes
+    them, when the test chose the connection file; by default jupyter_client
+    picks them)."""
+    for attempt in (1, 2):
+        km.start_kernel(**launch)
+        if listening(km, time.monotonic() + TIMEOUT):
+            return
+        assert attempt == 1, "the kernel ended at start twice"
+        km.cleanup_resources()
+        if new_ports:
+            new_ports(km)
+        else:
+            for name in PORT_NAMES:
+                setattr(km, name, 0)
+
+
 @pytest.fixture(scope="module")
 def kernel():
     """One installed kernel for the whole module."""

@@ -10,6 +10,8 @@ from jupyter_client.connect import write_connection_file
 from jupyter_client.manager import KernelManager
 from nbclient import NotebookClient
 
+from conftest import start_listening
+
 DELIMITER = b"<IDS|MSG>"
 
 
@@ -50,6 +52,14 @@ def test_a_notebook_runs_unsigned_under_an_empty_key(tmp_path):
         assert json.load(f)["key"] == ""
     km = KernelManager(kernel_name="corvane", connection_file=path)
     km.load_connection_file()
+
+    def new_ports(km):
+        write_connection_file(path, ip="127.0.0.1", key=b"")
+        km.load_connection_file()
+
+    # started here, where a port taken meanwhile by another process can be
+    # chosen again; the notebook client uses the kernel it finds running
+    start_listening(km, new_ports)
 
     nb = small_notebook()
     client = NotebookClient(nb, km=km, timeout=120, startup_timeout=60, allow_errors=True)

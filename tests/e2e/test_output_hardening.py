@@ -1,34 +1,21 @@
 """No other local process can learn how to write into a cell, and no count
 of idle connections from them can harm the kernel."""
 import socket
-import time
 
 from jupyter_client.manager import KernelManager
 
+from conftest import PORT_NAMES, start_listening
 from test_streams import run, stream_ports
 from test_output_capture import kernel, workdir  # noqa: F401  (fixtures)
 
 
-def wait_for_port(port, deadline):
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port)).close()
-            return
-        except OSError:
-            assert time.monotonic() < deadline, port
-            time.sleep(0.1)
-
-
 def test_idle_connections_to_every_port_before_the_first_cell_change_nothing():
     km = KernelManager(kernel_name="corvane")
-    km.start_kernel()
+    start_listening(km)
     held = []
     try:
         info = km.get_connection_info()
-        ports = [info[name] for name in ("shell_port", "iopub_port", "stdin_port",
-                                         "control_port", "hb_port")]
-        for port in ports:
-            wait_for_port(port, time.monotonic() + 120)
+        for port in (info[name] for name in PORT_NAMES):
             held.extend(socket.create_connection(("127.0.0.1", port)) for _ in range(2000))
         kc = km.client()
         kc.start_channels()
