@@ -874,9 +874,9 @@ CAUSES = {
     "startup": "R's own start and the package's imports, and the display path "
                "(repr, ragg, a first page) loaded before kernel_info_reply so that the "
                "first plot and first value meet theirs",
-    "rtt": "R's work per request: the value's bundle (~25 us), the parse with source "
-           "kept (~15 us), the per-request restarts (~25 us), converting and "
-           "publishing natively (~165 us)",
+    "rtt": "the package's R code per request: R's thread takes 74 % of the kernel's "
+           "CPU, mostly in R's interpreter (condition handlers and restarts, the value's "
+           "bundle, the stream checks); the library's own code is 5 % (perf, 3,000 requests)",
     "raw": "the same per-request R work as the round trip above",
     "cpu": "the same per-request R work as the round trip above",
     "stopped": "a stopped reader is given up after 1 s without progress, once; "
@@ -885,8 +885,11 @@ CAUSES = {
             "(corvane.plot.png_fallback): ragg's PNG is most of the plot's time; "
             "see the SVG-only row",
     "rss_start": "the display path loaded before the first request (see start-up)",
-    "rss_1000": "what the first plots and values load (fonts, the font context, "
-                "grDevices' state) once; flat after that (see the 10,000-cell rows)",
+    "rss_1000": "the first data frame, shown between the two readings, and R's heap "
+                "growing to its collection threshold; IRkernel grows alike, and both "
+                "stay flat from 100 to 1,000 requests",
+    "small": "at the edge of run-to-run noise (1.09x in the run before this one): "
+             "the library adds some 7 ms to R's own 62",
 }
 
 
@@ -928,11 +931,16 @@ def main():
                          " (0: leave the row out)")
     ap.add_argument("--only", default="", help="comma-separated subset: corvane,ir,python,null")
     ap.add_argument("--out", default=str(RESULTS))
+    ap.add_argument("--retable", action="store_true",
+                    help="rewrite the table of latest.md from latest.csv, measuring nothing"
+                         " (after a change to the targets or their causes)")
     ap.add_argument("--control-only", action="store_true",
                     help="only the control channel figures (CorvaneKernel and ipykernel)")
     ap.add_argument("--no-control", action="store_true",
                     help="leave out the control channel figures (control.md)")
     args = ap.parse_args()
+    if args.retable:
+        return retable(Path(args.out))
     if args.control_only:
         return control_main(args)
 
@@ -1021,6 +1029,21 @@ def main():
     print(text)
     if not args.no_control:
         control_main(args)
+
+
+def retable(out):
+    """latest.md's table again from the medians latest.csv holds."""
+    medians = {k: {m[0]: None for m in METRICS} for k in ("corvane", "ir", "python", "null")}
+    with open(out / "latest.csv", newline="") as f:
+        for row in csv.DictReader(f):
+            if row["measure"] in medians[row["kernel"]] and row["median"]:
+                medians[row["kernel"]][row["measure"]] = float(row["median"])
+    text = table(medians, None, None)
+    doc = (out / "latest.md").read_text().split("\n")
+    start = next(i for i, line in enumerate(doc) if line.startswith("| measure |"))
+    end = next(i for i in range(start, len(doc)) if not doc[i].startswith("|"))
+    (out / "latest.md").write_text("\n".join(doc[:start] + [text] + doc[end:]))
+    print(text)
 
 
 def control_main(args):
