@@ -48,6 +48,7 @@ SMALL_BYTES = 2 * SMALL_WRITES
 STOPPED_BYTES = 50_000_000
 MEMORY_CELLS = 10_000
 BULK_BYTES = 10_000_000
+BIG_BULK_BYTES = 200_000_000
 HB_SECONDS = 5.0
 HB_LIMIT = 0.100
 MEMORY_REQUESTS = 1000
@@ -64,6 +65,7 @@ R_CODE = {
     "first_value": "1:10",
     "mixed": ["print(1:10)", "plot(1:10)", "head(mtcars)"],
     "bulk": ('s <- strrep("x", 1e7)', "cat(s)"),
+    "bulk200": ('s200 <- strrep("x", 2e8)', "cat(s200); rm(s200)"),
     "first": ("spin <- function(t) { t0 <- proc.time()[[3]]; while (proc.time()[[3]] - t0 < t) NULL }",
               'for (i in 1:2) { cat("tick\\n"); spin(0.5) }'),
     "busy": ("spin <- function(t) { t0 <- proc.time()[[3]]; while (proc.time()[[3]] - t0 < t) NULL }",
@@ -80,6 +82,7 @@ PY_CODE = {
     "first_value": "list(range(1, 11))",
     "mixed": ["print(list(range(1, 11)))", "{'a': 1, 'b': [1, 2, 3]}", "'x' * 100"],
     "bulk": ("s = 'x' * 10_000_000", "print(s, end='')"),
+    "bulk200": ("s200 = 'x' * 200_000_000", "print(s200, end=''); del s200"),
     "first": ("import time\ndef spin(t):\n    t0 = time.perf_counter()\n"
               "    while time.perf_counter() - t0 < t:\n        pass",
               "for i in range(2):\n    print('tick')\n    spin(0.5)"),
@@ -525,6 +528,7 @@ METRICS = [
     ("small", "20,000 small writes (`cat(\"x\\n\")`), request to reply and idle", "ms", "low"),
     ("small_null", "the same writes into a null connection (the language's own cost)", "ms", "low"),
     ("bulk", "throughput, one 10 MB write", "MB/s", "high"),
+    ("bulk200", "throughput, one 200 MB write", "MB/s", "high"),
     ("stopped", "a 50 MB print with a second, stopped front end attached", "ms", "low"),
     ("first", "time to first output (print, then compute)", "ms", "low"),
     ("hb", "heartbeats answered within 100 ms, busy 5 s", "%", "high"),
@@ -776,6 +780,7 @@ def one_round(ksm, kernel, samples, quick):
         add("small", measure_small(s, "small") * 1e3)
         add("small_null", measure_small(s, "small_null") * 1e3)
         add("bulk", measure_stream(s, "bulk", BULK_BYTES))
+        add("bulk200", measure_stream(s, "bulk200", BIG_BULK_BYTES))
         add("stopped", measure_stopped_reader(s) * 1e3)
         add("first", measure_first_output(s) * 1e3)
         add("hb", measure_heartbeat(s))
@@ -840,8 +845,9 @@ def targets(m):
     if c["small"] and c["small_null"]:
         check("small", "<= 1.1x R's own cat into a null connection (%.2fx)" % (
             c["small"] / c["small_null"]), c["small"] <= 1.1 * c["small_null"])
-    if c["bulk"] and py["bulk"]:
-        check("bulk", ">= 1.8x ipykernel", c["bulk"] >= 1.8 * py["bulk"])
+    for key in ("bulk", "bulk200"):
+        if c[key] and py[key]:
+            check(key, ">= 1.8x ipykernel", c[key] >= 1.8 * py[key])
     if c["stopped"] and py["stopped"]:
         check("stopped", "<= ipykernel", c["stopped"] <= py["stopped"])
     if c["hb"] is not None:
@@ -959,7 +965,17 @@ def main():
         for r in range(args.rounds):
             for k in kernels:
                 print("round %d/%d: %s" % (r + 1, args.rounds, k.label), file=sys.stderr, flush=True)
-                one_round(ksm, k, samples[k.key], args.quick)
+                try:
+                    one_round(ksm, k, samples[k.key], args.quick)
+                except (Empty, RuntimeError) as e:
+                    # The no-work kernel (a bare loop, not ours) has been seen
+                    # to stop answering mid-round; its floor is taken again in
+                    # a fresh session. Any other kernel's failure ends the run.
+                    if k.key != "null":
+                        raise
+                    print("round %d/%d: the no-work kernel stopped answering (%r); once more"
+                          % (r + 1, args.rounds, e), file=sys.stderr, flush=True)
+                    one_round(ksm, k, samples[k.key], args.quick)
                 if k.key in ("corvane", "ir"):
                     for _ in range(args.first_cells):
                         first_cells(ksm, k, samples[k.key])
