@@ -137,11 +137,11 @@ def test_the_keys_are_never_printed(curve_kernel):
     assert info["curve_secretkey"] not in text and public.decode() not in text
 
 
-def test_the_kernel_spec_lists_curve_among_its_encryptions(tmp_path):
+def test_kernel_json_lists_curve_among_its_encryptions(tmp_path):
     # launchers read a list of schemes; a bare string would be read as none
     env = dict(os.environ, JUPYTER_DATA_DIR=str(tmp_path))
     subprocess.run(["Rscript", "-e", "CorvaneKernel::installspec(user = TRUE)"],
                    env=env, check=True, capture_output=True, timeout=TIMEOUT)
     with open(tmp_path / "kernels" / "corvane" / "kernel.json") as f:
-        spec = json.load(f)
-    assert spec["metadata"]["supported_encryption"] == ["curve"]
+        described = json.load(f)
+    assert described["metadata"]["supported_encryption"] == ["curve"]
